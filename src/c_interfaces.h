@@ -1,0 +1,21 @@
+// C-layout `wl_interface` / `wl_message` tables read by the Wayland C library.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol.h"
+#include "tokenstream/token_stream.h"
+
+namespace wlgen::c_interfaces {
+
+ts::TokenStream generate_interfaces_prefix(const Protocol& protocol);
+ts::TokenStream generate_interface(const Interface& interface);
+ts::TokenStream gen_messages(const Interface& interface, const std::vector<Message>& messages,
+                             std::string_view direction);
+// Signature bytes, ending in NUL.
+std::string message_signature(const Message& message);
+ts::TokenStream null_terminated_byte_string_literal(std::string_view text);
+
+}  // namespace wlgen::c_interfaces

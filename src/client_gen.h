@@ -1,0 +1,12 @@
+#pragma once
+
+#include "protocol.h"
+#include "tokenstream/token_stream.h"
+
+namespace wlgen::client_gen {
+
+ts::TokenStream generate_client_objects(const Protocol& protocol);
+ts::TokenStream generate_objects_for(const Interface& interface);
+ts::TokenStream gen_methods(const Interface& interface);
+
+}  // namespace wlgen::client_gen

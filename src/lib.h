@@ -1,0 +1,33 @@
+// The three entry points behind generate_interfaces!, generate_client_code!
+// and generate_server_code!. Each takes the macro's input tokens and returns
+// the generated tokens, or throws Stop.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tokenstream/token_stream.h"
+
+namespace wlgen {
+
+// Which peer generated code serves.
+enum class Side { Client, Server };
+
+// What a call reads of its surroundings.
+struct CallEnvironment {
+  // CARGO_MANIFEST_DIR as raw bytes; nullopt when unset.
+  std::optional<std::string> manifest_dir;
+
+  static CallEnvironment from_process();
+};
+
+// Joins the macro argument onto the manifest directory: an absolute argument
+// replaces the base, otherwise one `/` separates them unless the base is
+// empty or already ends in one.
+std::string join_protocol_path(const std::optional<std::string>& base, const std::string& arg);
+
+ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
+ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);
+ts::TokenStream generate_server_code(const ts::TokenStream& input, const CallEnvironment& env);
+
+}  // namespace wlgen

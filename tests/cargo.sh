@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs cargo offline for one of the project's test crates.
+#   tests/cargo.sh <build-dir> <crate-dir> <cargo args...>
+# All test crates share one target directory under the build tree, so the
+# stand-in runtimes and smallvec are compiled once.
+set -euo pipefail
+build_dir=$1; crate_dir=$2; shift 2
+if ! command -v cargo >/dev/null 2>&1; then export PATH="$HOME/.cargo/bin:$PATH"; fi
+export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$build_dir/cargo-target}"
+export WLGEN="${WLGEN:-$build_dir/wlgen}"
+cd "$crate_dir"
+exec cargo "$@" --offline
