@@ -2,8 +2,10 @@
 // text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tokenstream/token_stream.h"
 
@@ -16,5 +18,10 @@ std::string parse_lit_str_token(const ts::TokenStream& tokens);
 std::string parse_lit_str(std::string_view text);
 std::string parse_lit_str_cooked(std::string_view text);
 std::string parse_lit_str_raw(std::string_view text);
+
+// Escape bodies: `text` starts just after `\x` / `\u`. Each returns the value
+// and the text after the escape.
+std::pair<std::uint8_t, std::string_view> backslash_x(std::string_view text);
+std::pair<char32_t, std::string_view> backslash_u(std::string_view text);
 
 }  // namespace wlgen
