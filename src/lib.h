@@ -26,6 +26,14 @@ struct CallEnvironment {
 // empty or already ends in one.
 std::string join_protocol_path(const std::optional<std::string>& base, const std::string& arg);
 
+// What a macro generates.
+enum class Mode { Interfaces, Client, Server };
+
+// The steps after argument decoding: join, open, read, generate. The CLI
+// calls this directly with a PATH, which needs no decoding.
+ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
+                                       const CallEnvironment& env);
+
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_server_code(const ts::TokenStream& input, const CallEnvironment& env);

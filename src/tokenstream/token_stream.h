@@ -25,7 +25,12 @@ struct Token {
   char punct = 0;                     // Punct
   std::string text;                   // Ident name, Literal source text
 
-  bool operator==(const Token&) const = default;
+  // Spacing is not compared: `Vec<Vec<u8>>` written in one piece and the same
+  // tokens assembled from two templates are the same token sequence. Use
+  // same_spacing() where the joint/alone flags matter.
+  bool operator==(const Token& o) const {
+    return kind == o.kind && delim == o.delim && punct == o.punct && text == o.text;
+  }
 };
 
 class TokenStream {
@@ -40,6 +45,9 @@ class TokenStream {
   // An identifier. Stops the call with `"<name>" is not a valid identifier`
   // unless the name is `_` or XID_Start followed by XID_Continue characters.
   TokenStream& ident(std::string_view name);
+  // For the lexer, which has already checked the characters (and accepts raw
+  // identifiers such as `r#type`).
+  TokenStream& ident_unchecked(std::string_view name);
   // One punctuation character.
   TokenStream& punct(char c, Spacing spacing = Spacing::Alone);
   // A multi-character operator such as "::" or "->": every character but the
@@ -78,6 +86,9 @@ TokenStream float_lit(double value);             // 256. / 0.5
 // item is followed by it too.
 TokenStream separated(const std::vector<TokenStream>& items, char sep = ',',
                       bool trailing = false);
+
+// Equality including the joint/alone flag of every punctuation token.
+bool same_spacing(const TokenStream& a, const TokenStream& b);
 
 // Whether `name` can be an identifier (see TokenStream::ident).
 bool is_valid_ident(std::string_view name);

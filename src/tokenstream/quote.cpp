@@ -1,0 +1,66 @@
+#include "tokenstream/quote.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace wlgen::ts {
+
+Template::Template(std::string_view source) {
+  const TokenStream lexed = parse(source);
+  const std::vector<Token>& toks = lexed.tokens();
+  tokens_.reserve(toks.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (t.kind == Token::Kind::Punct && t.punct == '$' && i + 1 < toks.size() &&
+        toks[i + 1].kind == Token::Kind::Ident) {
+      pieces_.push_back(Piece{begin, tokens_.size(), toks[i + 1].text});
+      begin = tokens_.size();
+      ++i;
+      continue;
+    }
+    if (t.kind == Token::Kind::Punct && t.punct == '$') {
+      throw std::logic_error("template: `$` must be followed by a placeholder name");
+    }
+    tokens_.push_back(t);
+  }
+  pieces_.push_back(Piece{begin, tokens_.size(), std::string()});
+}
+
+void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bindings) const {
+  // Each binding must be used; the templates are small, so a linear lookup
+  // per placeholder is the cheapest thing.
+  std::uint64_t used = 0;
+  for (const Piece& piece : pieces_) {
+    for (std::size_t i = piece.begin; i < piece.end; ++i) out.push(tokens_[i]);
+    if (piece.placeholder.empty()) continue;
+    std::size_t k = 0;
+    const Binding* found = nullptr;
+    for (const Binding& b : bindings) {
+      if (b.name == piece.placeholder) {
+        found = &b;
+        used |= std::uint64_t{1} << (k < 63 ? k : 63);
+        break;
+      }
+      ++k;
+    }
+    if (found == nullptr) {
+      throw std::logic_error("template: no binding for $" + piece.placeholder);
+    }
+    out.append(found->value);
+  }
+  const std::size_t n = bindings.size();
+  const std::uint64_t all = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  if ((used & all) != all) {
+    throw std::logic_error("template: a binding is not used by the template");
+  }
+}
+
+TokenStream Template::expand(std::initializer_list<Binding> bindings) const {
+  TokenStream out;
+  out.reserve(tokens_.size());
+  expand_into(out, bindings);
+  return out;
+}
+
+}  // namespace wlgen::ts

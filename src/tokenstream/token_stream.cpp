@@ -1,0 +1,258 @@
+#include "tokenstream/token_stream.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "stop.h"
+#include "tokenstream/unicode.h"
+
+namespace wlgen::ts {
+
+bool is_valid_ident(std::string_view name) {
+  if (name.empty()) return false;
+  if (name == "_") return true;
+  std::size_t i = 0;
+  bool first = true;
+  while (i < name.size()) {
+    std::size_t len;
+    bool valid;
+    const char32_t c = unicode::decode(name, i, len, valid);
+    if (!valid) return false;
+    if (first ? !(c == '_' || unicode::is_xid_start(c)) : !unicode::is_xid_continue(c)) {
+      return false;
+    }
+    first = false;
+    i += len;
+  }
+  return true;
+}
+
+TokenStream& TokenStream::ident(std::string_view name) {
+  if (!is_valid_ident(name)) {
+    throw Stop("\"" + unicode::utf8_lossy(name) + "\" is not a valid identifier");
+  }
+  Token t;
+  t.kind = Token::Kind::Ident;
+  t.text = name;
+  tokens_.push_back(std::move(t));
+  return *this;
+}
+
+TokenStream& TokenStream::ident_unchecked(std::string_view name) {
+  Token t;
+  t.kind = Token::Kind::Ident;
+  t.text = name;
+  tokens_.push_back(std::move(t));
+  return *this;
+}
+
+TokenStream& TokenStream::punct(char c, Spacing spacing) {
+  Token t;
+  t.kind = Token::Kind::Punct;
+  t.punct = c;
+  t.spacing = spacing;
+  tokens_.push_back(std::move(t));
+  return *this;
+}
+
+TokenStream& TokenStream::op(std::string_view chars) {
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    punct(chars[i], i + 1 < chars.size() ? Spacing::Joint : Spacing::Alone);
+  }
+  return *this;
+}
+
+TokenStream& TokenStream::literal_text(std::string_view source) {
+  Token t;
+  t.kind = Token::Kind::Literal;
+  t.text = source;
+  tokens_.push_back(std::move(t));
+  return *this;
+}
+
+TokenStream& TokenStream::open(Delimiter d) {
+  Token t;
+  t.kind = Token::Kind::Open;
+  t.delim = d;
+  tokens_.push_back(std::move(t));
+  return *this;
+}
+
+TokenStream& TokenStream::close(Delimiter d) {
+  Token t;
+  t.kind = Token::Kind::Close;
+  t.delim = d;
+  tokens_.push_back(std::move(t));
+  return *this;
+}
+
+TokenStream& TokenStream::group(Delimiter d, const TokenStream& inner) {
+  open(d);
+  append(inner);
+  return close(d);
+}
+
+TokenStream& TokenStream::append(const TokenStream& other) {
+  tokens_.insert(tokens_.end(), other.tokens_.begin(), other.tokens_.end());
+  return *this;
+}
+
+TokenStream& TokenStream::append(TokenStream&& other) {
+  if (tokens_.empty()) {
+    tokens_ = std::move(other.tokens_);
+  } else {
+    tokens_.insert(tokens_.end(), std::make_move_iterator(other.tokens_.begin()),
+                   std::make_move_iterator(other.tokens_.end()));
+  }
+  other.tokens_.clear();
+  return *this;
+}
+
+bool same_spacing(const TokenStream& a, const TokenStream& b) {
+  if (!(a == b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.tokens()[i].spacing != b.tokens()[i].spacing) return false;
+  }
+  return true;
+}
+
+TokenStream ident(std::string_view name) {
+  TokenStream s;
+  s.ident(name);
+  return s;
+}
+
+namespace {
+
+TokenStream literal(std::string text) {
+  TokenStream s;
+  s.literal_text(text);
+  return s;
+}
+
+void append_unicode_escape(std::string& out, char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+  out += buf;
+}
+
+}  // namespace
+
+TokenStream string_lit(std::string_view value) {
+  const std::string text = unicode::utf8_lossy(value);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          append_unicode_escape(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return literal(std::move(out));
+}
+
+TokenStream raw_string_lit(std::string_view value) {
+  // A raw string cannot hold a carriage return, nor invalid UTF-8.
+  if (value.find('\r') != std::string_view::npos || !unicode::is_valid_utf8(value)) {
+    return string_lit(value);
+  }
+  // Enough hashes that no `"###` inside the value closes the literal.
+  std::size_t hashes = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"') continue;
+    std::size_t run = 0;
+    while (i + 1 + run < value.size() && value[i + 1 + run] == '#') ++run;
+    hashes = std::max(hashes, run + 1);
+  }
+  std::string out = "r";
+  out.append(hashes, '#');
+  out.push_back('"');
+  out.append(value);
+  out.push_back('"');
+  out.append(hashes, '#');
+  return literal(std::move(out));
+}
+
+TokenStream byte_string_lit(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 3);
+  out += "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return literal(std::move(out));
+}
+
+TokenStream int_lit(std::uint64_t value) { return literal(std::to_string(value)); }
+
+TokenStream int_lit(std::uint64_t value, std::string_view suffix) {
+  std::string text = std::to_string(value);
+  text.append(suffix);
+  return literal(std::move(text));
+}
+
+TokenStream signed_int_lit(std::int64_t value) {
+  if (value >= 0) return int_lit(static_cast<std::uint64_t>(value));
+  TokenStream s;
+  s.punct('-');
+  // Negating through unsigned arithmetic keeps INT64_MIN well-defined.
+  s.literal_text(std::to_string(0 - static_cast<std::uint64_t>(value)));
+  return s;
+}
+
+TokenStream float_lit(double value) {
+  if (!std::isfinite(value) || value < 0) {
+    throw std::logic_error("float_lit takes a finite, non-negative value");
+  }
+  if (value == std::floor(value) && value < 1e15) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f.", value);
+    return literal(buf);
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", value);
+  std::string text = buf;
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return literal(std::move(text));
+}
+
+TokenStream separated(const std::vector<TokenStream>& items, char sep, bool trailing) {
+  TokenStream out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.append(items[i]);
+    if (trailing || i + 1 < items.size()) out.punct(sep);
+  }
+  return out;
+}
+
+}  // namespace wlgen::ts

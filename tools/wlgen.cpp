@@ -1,0 +1,165 @@
+// wlgen: the command-line front end. Reads a protocol description and writes
+// the generated Rust to stdout or, atomically, to a file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib.h"
+#include "stop.h"
+#include "tokenstream/token_stream.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: wlgen MODE PATH [-o FILE]\n"
+    "       wlgen MODE --tokens TEXT [-o FILE]\n";
+
+constexpr const char* kHelp =
+    "Generates Rust bindings from a Wayland protocol description.\n"
+    "\n"
+    "MODE is one of:\n"
+    "  interfaces   interface descriptors and the C-layout tables\n"
+    "  client       client modules (proxies, requests, events)\n"
+    "  server       server modules (resources, requests, events)\n"
+    "\n"
+    "PATH is the protocol file. It is resolved as the macros resolve their\n"
+    "argument: joined onto CARGO_MANIFEST_DIR when that is set (an absolute\n"
+    "PATH wins), relative to the current directory otherwise.\n"
+    "\n"
+    "Options:\n"
+    "  --tokens TEXT  take the macro argument as Rust source text instead of\n"
+    "                 PATH, e.g. '\"protocols/x.xml\"' or 'r#\"x.xml\"#'\n"
+    "  -o FILE        write the output to FILE (atomically) instead of stdout\n"
+    "  -h, --help     show this help\n"
+    "  --version      show the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when generation stops (the message follows\n"
+    "\"error: \" on stderr), 2 on a usage error.\n";
+
+int usage_error(const std::string& what) {
+  std::cerr << "wlgen: " << what << "\n" << kUsage;
+  return 2;
+}
+
+// Writes `data` to a temporary file beside `path` and renames it over `path`,
+// so that readers never see a partial file.
+bool write_atomically(const std::string& path, const std::string& data, std::string& error) {
+  std::string tmpl = path + ".XXXXXX";
+  const int fd = mkstemp(tmpl.data());
+  if (fd < 0) {
+    error = "cannot create a temporary file for " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "cannot write " + tmpl + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // mkstemp creates the file 0600; give it the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> mode, path, tokens, output;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage << "\n" << kHelp;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "wlgen " << WLGEN_VERSION << "\n";
+      return 0;
+    }
+    if (arg == "--tokens" || arg == "-o") {
+      if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
+      auto& slot = arg == "-o" ? output : tokens;
+      if (slot) return usage_error(std::string(arg) + " given twice");
+      slot = argv[++i];
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && !mode) {
+      return usage_error("unknown option " + std::string(arg));
+    }
+    if (!mode) {
+      mode = arg;
+    } else if (!path && !tokens) {
+      path = arg;
+    } else {
+      return usage_error("unexpected argument " + std::string(arg));
+    }
+  }
+  if (!mode) return usage_error("missing MODE");
+  if (*mode != "interfaces" && *mode != "client" && *mode != "server") {
+    return usage_error("unknown MODE " + *mode + " (expected interfaces, client or server)");
+  }
+  if (path && tokens) return usage_error("give either PATH or --tokens, not both");
+  if (!path && !tokens) return usage_error("missing PATH");
+
+  std::string rendered;
+  try {
+    const auto env = wlgen::CallEnvironment::from_process();
+    const wlgen::Mode m = *mode == "interfaces" ? wlgen::Mode::Interfaces
+                          : *mode == "client"   ? wlgen::Mode::Client
+                                                : wlgen::Mode::Server;
+    wlgen::ts::TokenStream out;
+    if (tokens) {
+      // The macro argument as source text: lexed and decoded as the macros do.
+      const wlgen::ts::TokenStream input = wlgen::ts::parse(*tokens);
+      out = m == wlgen::Mode::Interfaces ? wlgen::generate_interfaces(input, env)
+            : m == wlgen::Mode::Client   ? wlgen::generate_client_code(input, env)
+                                         : wlgen::generate_server_code(input, env);
+    } else {
+      // PATH is the decoded argument itself, bytes unchanged.
+      out = wlgen::generate_from_argument(m, *path, env);
+    }
+    rendered = wlgen::ts::render(out);
+  } catch (const wlgen::Stop& stop) {
+    std::cerr << "error: " << stop.message() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "error: internal error: " << e.what() << "\n";
+    return 1;
+  }
+
+  if (output) {
+    std::string error;
+    if (!write_atomically(*output, rendered, error)) {
+      std::cerr << "error: " << error << "\n";
+      return 1;
+    }
+  } else {
+    std::fwrite(rendered.data(), 1, rendered.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+      std::cerr << "error: cannot write the output: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
