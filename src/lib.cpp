@@ -51,9 +51,12 @@ Protocol load_protocol(const std::string& argument, const CallEnvironment& env) 
 
 ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
   switch (mode) {
-    case Mode::Interfaces: return interfaces::generate(protocol, true);
-    case Mode::Client: return client_gen::generate_client_objects(protocol);
-    case Mode::Server: return server_gen::generate_server_objects(protocol);
+    case Mode::Interfaces:
+      return interfaces::generate(protocol, true);
+    case Mode::Client:
+      return client_gen::generate_client_objects(protocol);
+    case Mode::Server:
+      return server_gen::generate_server_objects(protocol);
   }
   return {};
 }

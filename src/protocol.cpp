@@ -6,15 +6,24 @@ namespace wlgen {
 
 ts::TokenStream common_type(Type type) {
   switch (type) {
-    case Type::Int: return ts::ident("Int");
-    case Type::Uint: return ts::ident("Uint");
-    case Type::Fixed: return ts::ident("Fixed");
-    case Type::Str: return ts::ident("Str");
-    case Type::Object: return ts::ident("Object");
-    case Type::NewId: return ts::ident("NewId");
-    case Type::Array: return ts::ident("Array");
-    case Type::Fd: return ts::ident("Fd");
-    case Type::Destructor: break;
+    case Type::Int:
+      return ts::ident("Int");
+    case Type::Uint:
+      return ts::ident("Uint");
+    case Type::Fixed:
+      return ts::ident("Fixed");
+    case Type::Str:
+      return ts::ident("Str");
+    case Type::Object:
+      return ts::ident("Object");
+    case Type::NewId:
+      return ts::ident("NewId");
+    case Type::Array:
+      return ts::ident("Array");
+    case Type::Fd:
+      return ts::ident("Fd");
+    case Type::Destructor:
+      break;
   }
   throw Stop("Destructor is not a valid argument type.");
 }

@@ -27,7 +27,6 @@ struct Arg {
   std::optional<Description> description;
   bool allow_null = false;
   std::optional<std::string> enum_ref;
-
 };
 
 struct Message {

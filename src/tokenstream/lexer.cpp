@@ -94,15 +94,24 @@ class Lexer {
   void lex_token() {
     const char c = peek();
     switch (c) {
-      case '(': return open(Delimiter::Parenthesis);
-      case '[': return open(Delimiter::Bracket);
-      case '{': return open(Delimiter::Brace);
-      case ')': return close(Delimiter::Parenthesis);
-      case ']': return close(Delimiter::Bracket);
-      case '}': return close(Delimiter::Brace);
-      case '"': return literal(pos_, string_end(pos_ + 1, false));
-      case '\'': return quote_or_lifetime();
-      default: break;
+      case '(':
+        return open(Delimiter::Parenthesis);
+      case '[':
+        return open(Delimiter::Bracket);
+      case '{':
+        return open(Delimiter::Brace);
+      case ')':
+        return close(Delimiter::Parenthesis);
+      case ']':
+        return close(Delimiter::Bracket);
+      case '}':
+        return close(Delimiter::Brace);
+      case '"':
+        return literal(pos_, string_end(pos_ + 1, false));
+      case '\'':
+        return quote_or_lifetime();
+      default:
+        break;
     }
     if (c >= '0' && c <= '9') return literal(pos_, number_end(pos_));
     if (c == 'b' || c == 'c' || c == 'r') {
@@ -195,7 +204,8 @@ class Lexer {
     const char c = peek();
     std::size_t at = pos_ + 1;
     if (c == 'b' && peek(1) == '\'') return literal(pos_, char_end(pos_ + 2)), true;
-    if ((c == 'b' || c == 'c') && peek(1) == '"') return literal(pos_, string_end(pos_ + 2, true)), true;
+    if ((c == 'b' || c == 'c') && peek(1) == '"')
+      return literal(pos_, string_end(pos_ + 2, true)), true;
     if ((c == 'b' || c == 'c') && peek(1) == 'r') at = pos_ + 2;
     if (c == 'r' || at == pos_ + 2) {
       const char n = at < src_.size() ? src_[at] : '\0';

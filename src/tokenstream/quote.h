@@ -42,8 +42,8 @@ class Template {
 }  // namespace wlgen::ts
 
 // Expands a template whose source is lexed only once per call site.
-#define QUOTE(source, ...)                                 \
-  ([&]() {                                                 \
+#define QUOTE(source, ...)                                      \
+  ([&]() {                                                      \
     static const ::wlgen::ts::Template wlgen_template_{source}; \
-    return wlgen_template_.expand({__VA_ARGS__});          \
+    return wlgen_template_.expand({__VA_ARGS__});               \
   }())

@@ -15,20 +15,28 @@ using Kind = Token::Kind;
 
 char open_char(Delimiter d) {
   switch (d) {
-    case Delimiter::Parenthesis: return '(';
-    case Delimiter::Brace: return '{';
-    case Delimiter::Bracket: return '[';
-    case Delimiter::None: break;
+    case Delimiter::Parenthesis:
+      return '(';
+    case Delimiter::Brace:
+      return '{';
+    case Delimiter::Bracket:
+      return '[';
+    case Delimiter::None:
+      break;
   }
   return 0;
 }
 
 char close_char(Delimiter d) {
   switch (d) {
-    case Delimiter::Parenthesis: return ')';
-    case Delimiter::Brace: return '}';
-    case Delimiter::Bracket: return ']';
-    case Delimiter::None: break;
+    case Delimiter::Parenthesis:
+      return ')';
+    case Delimiter::Brace:
+      return '}';
+    case Delimiter::Bracket:
+      return ']';
+    case Delimiter::None:
+      break;
   }
   return 0;
 }
@@ -52,8 +60,7 @@ bool tight(const Token& prev, const Token& next) {
   if (is_punct(prev, '#') && next.kind == Kind::Open && next.delim == Delimiter::Bracket) {
     return true;
   }
-  if (prev.kind == Kind::Ident && next.kind == Kind::Open &&
-      next.delim != Delimiter::Brace) {
+  if (prev.kind == Kind::Ident && next.kind == Kind::Open && next.delim != Delimiter::Brace) {
     return true;  // calls and generic-less paths: `foo(x)`, `vec![]`
   }
   if (prev.kind == Kind::Ident && is_punct(next, '!') && next.spacing == Spacing::Alone) {
@@ -72,8 +79,8 @@ bool tight(const Token& prev, const Token& next) {
       (next.kind == Kind::Ident || next.kind == Kind::Open)) {
     return true;
   }
-  // `a::b` where the `::` was lexed glued to its left neighbour.
-  if (prev.kind == Kind::Ident && is_punct(next, ':') && next.spacing == Spacing::Joint) {
+  // `x: u32` and `a::b`.
+  if ((prev.kind == Kind::Ident || prev.kind == Kind::Close) && is_punct(next, ':')) {
     return true;
   }
   return false;

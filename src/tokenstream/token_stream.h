@@ -74,18 +74,17 @@ class TokenStream {
 
 // Single-token streams, for interpolation into templates.
 TokenStream ident(std::string_view name);
-TokenStream string_lit(std::string_view value);       // "..." with escapes
-TokenStream raw_string_lit(std::string_view value);   // r"..." / r#"..."#
-TokenStream byte_string_lit(std::string_view bytes);  // b"..." with escapes
+TokenStream string_lit(std::string_view value);                     // "..." with escapes
+TokenStream raw_string_lit(std::string_view value);                 // r"..." / r#"..."#
+TokenStream byte_string_lit(std::string_view bytes);                // b"..." with escapes
 TokenStream int_lit(std::uint64_t value);                           // 42
 TokenStream int_lit(std::uint64_t value, std::string_view suffix);  // 42u32
-TokenStream signed_int_lit(std::int64_t value);  // -1 is the two tokens `- 1`
-TokenStream float_lit(double value);             // 256. / 0.5
+TokenStream signed_int_lit(std::int64_t value);                     // -1 is the two tokens `- 1`
+TokenStream float_lit(double value);                                // 256. / 0.5
 
 // Items separated by one punctuation character; with `trailing` the last
 // item is followed by it too.
-TokenStream separated(const std::vector<TokenStream>& items, char sep = ',',
-                      bool trailing = false);
+TokenStream separated(const std::vector<TokenStream>& items, char sep = ',', bool trailing = false);
 
 // Equality including the joint/alone flag of every punctuation token.
 bool same_spacing(const TokenStream& a, const TokenStream& b);

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "stop.h"
+#include "tokenstream/quote.h"
+#include "tokenstream/token_stream.h"
+#include "tokenstream/unicode.h"
+
+namespace wlgen::ts {
+namespace {
+
+using Kind = Token::Kind;
+
+std::string stop_message(auto&& f) {
+  try {
+    f();
+  } catch (const Stop& s) {
+    return s.message();
+  }
+  return "<no stop>";
+}
+
+// Rendering must give text that lexes back to the same tokens, spacing
+// included, for anything the builder can hold.
+void expect_round_trip(const TokenStream& s) {
+  const std::string text = render(s);
+  const TokenStream again = parse(text);
+  EXPECT_TRUE(same_spacing(s, again)) << text;
+  EXPECT_TRUE(same_spacing(s, parse(render_compact(s)))) << render_compact(s);
+}
+
+TEST(TokenStream, RoundTripsTrickyLiterals) {
+  const std::string values[] = {
+      "",
+      std::string("nul\0inside", 10),
+      "quote \" and backslash \\ and 'apostrophe'",
+      "line\nfeed\r\ncrlf\ttab",
+      "non-ASCII: é ü 漢字 😀",
+      "control \x01\x1f\x7f",
+      "\"#\"## raw-looking",
+      "trailing backslash \\",
+  };
+  for (const std::string& v : values) {
+    TokenStream s;
+    s += string_lit(v);
+    s += byte_string_lit(v);
+    s += raw_string_lit(v);
+    expect_round_trip(s);
+    // The literal's text decodes to the value: check via the lexer that the
+    // literal is one token with no spill-over.
+    EXPECT_EQ(parse(render(string_lit(v))).size(), 1u) << v;
+    EXPECT_EQ(parse(render(byte_string_lit(v))).size(), 1u) << v;
+  }
+}
+
+TEST(TokenStream, RoundTripsPunctuationAndNumbers) {
+  const char* sources[] = {
+      "a::b::<C<'a, D>>::e()",
+      "x -> y => z == w != v <= u >= t && s || r .. q ..= p",
+      "fn f<'a>(x: &'a mut T, y: &'_ U, z: &'static str) -> Option<&'a ()> {}",
+      "0u16 1u32 42 3.5 256. 1e10 0x1F 0b101 0o7 1_000",
+      "x.0.name id.1 self.id.clone()",
+      "#[doc = r\" x\"] #![allow(x)] 'c' b'\\n' '\\'' c\"x\"",
+      "match *self { A::B { .. } => 0u16, _ => Err(()) }",
+      "a / /b /= * /",
+      "r#type br\"raw\" br#\"q\"\"#",
+      "unimplemented!(\"x\") vec![1, 2] if !x {} a as *const u8 as *const c_char",
+  };
+  for (const char* src : sources) {
+    const TokenStream s = parse(src);
+    EXPECT_FALSE(s.empty());
+    expect_round_trip(s);
+  }
+}
+
+TEST(TokenStream, LexesLifetimesAndJointPunctuation) {
+  const TokenStream s = parse("&'a ::x");
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s.tokens()[1].punct, '\'');
+  EXPECT_EQ(s.tokens()[1].spacing, Spacing::Joint);
+  EXPECT_EQ(s.tokens()[2].text, "a");
+  EXPECT_EQ(s.tokens()[3].spacing, Spacing::Joint);
+  EXPECT_EQ(s.tokens()[4].spacing, Spacing::Alone);
+  // Comments are dropped; groups become open/close pairs.
+  const TokenStream g = parse("f(/* c */ x) // tail");
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_EQ(g.tokens()[1].kind, Kind::Open);
+  EXPECT_EQ(g.tokens()[1].delim, Delimiter::Parenthesis);
+}
+
+TEST(TokenStream, RejectsTextThatDoesNotLex) {
+  for (const char* bad : {"(", "a)", "\"open", "r#\"x\"", "{ ]", "`"}) {
+    EXPECT_THROW(parse(bad), Stop) << bad;
+  }
+}
+
+TEST(TokenStream, ValidatesIdentifiers) {
+  for (const char* good : {"_", "a", "_x1", "match", "Self", "é", "漢字", "x\u0301"}) {
+    EXPECT_TRUE(is_valid_ident(good)) << good;
+  }
+  for (const char* bad : {"", "1a", "foo-bar", "a.b", "a b", "\u0301x", "r#x"}) {
+    EXPECT_FALSE(is_valid_ident(bad)) << bad;
+  }
+  EXPECT_EQ(stop_message([] { ident("foo-bar"); }), "\"foo-bar\" is not a valid identifier");
+  EXPECT_EQ(stop_message([] { ident(""); }), "\"\" is not a valid identifier");
+}
+
+TEST(TokenStream, LiteralSpellings) {
+  EXPECT_EQ(render_compact(int_lit(3, "u32")), "3u32");
+  EXPECT_EQ(render_compact(int_lit(0)), "0");
+  EXPECT_EQ(render_compact(float_lit(256)), "256.");
+  EXPECT_EQ(render_compact(signed_int_lit(-5)), "- 5");
+  EXPECT_EQ(render_compact(byte_string_lit(std::string("ab\0", 3))), "b\"ab\\0\"");
+  EXPECT_EQ(render_compact(raw_string_lit(" x")), "r\" x\"");
+  EXPECT_EQ(render_compact(raw_string_lit("a\"#b")), "r##\"a\"#b\"##");
+  EXPECT_EQ(render_compact(separated({ident("a"), ident("b")})), "a , b");
+  EXPECT_EQ(render_compact(separated({ident("a"), ident("b")}, ',', true)), "a , b ,");
+}
+
+TEST(TokenStream, EqualityIgnoresSpacingOnly) {
+  TokenStream a = parse("Vec<Vec<u8>>");
+  TokenStream b = parse("Vec < Vec < u8 > >");
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(same_spacing(a, b));
+  EXPECT_NE(parse("a::b"), parse("a:b"));
+}
+
+TEST(Quote, ExpandsPlaceholdersAndCachesTheTemplate) {
+  auto make = [](std::string_view name, const TokenStream& body) {
+    return QUOTE(R"rs(pub mod $name { $body })rs", {"name", ident(name)}, {"body", body});
+  };
+  EXPECT_EQ(make("wl_x", parse("use a;")), parse("pub mod wl_x { use a; }"));
+  EXPECT_EQ(make("y", TokenStream()), parse("pub mod y {}"));
+  // The same placeholder may appear several times.
+  const Template twice("$a + $a");
+  EXPECT_EQ(twice.expand({{"a", ident("x")}}), parse("x + x"));
+}
+
+TEST(Quote, MisuseIsAProgrammingError) {
+  const Template t("f($x)");
+  EXPECT_THROW(t.expand({}), std::logic_error);
+  EXPECT_THROW(t.expand({{"x", ident("a")}, {"y", ident("b")}}), std::logic_error);
+  EXPECT_THROW(Template("a $"), std::logic_error);
+}
+
+TEST(Unicode, LossyConversionReplacesMaximalInvalidSubsequences) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE2\x82", fffd},  // truncated 3-byte sequence: one
+      {"\xE2\x82x", fffd + "x"},
+      {"\xF0\x9F\x98", fffd},                           // truncated 4-byte sequence
+      {"\xC0\xAF", fffd + fffd},                        // overlong: two
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate: three
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"é", "é"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode::utf8_lossy(c.in), c.out) << c.in;
+  EXPECT_EQ(unicode::trim("\u2003 x y\n\u3000"), "x y");
+  EXPECT_TRUE(unicode::is_number(U'٣'));  // Nd
+  EXPECT_TRUE(unicode::is_number(U'Ⅻ'));  // Nl
+  EXPECT_TRUE(unicode::is_number(U'½'));  // No
+  EXPECT_FALSE(unicode::is_number(U'a'));
+}
+
+TEST(Render, LaysOutItemsOnLines) {
+  const std::string text =
+      render(parse("#[derive(Debug)] pub struct A { x: u32, } impl A { fn f(&self) { g(); } }"));
+  EXPECT_NE(text.find("#[derive(Debug)]\npub struct A {\n    x: u32,\n}"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace wlgen::ts
