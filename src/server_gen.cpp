@@ -206,25 +206,17 @@ TokenStream resource_impl(const TokenStream& type_name, const TokenStream& stati
               handle.send_event(self, evt)
           }
 
-          fn parse_request(
-              conn: &DisplayHandle,
-              msg: Message<ObjectId, OwnedFd>,
-          ) -> Result<(Self, Self::Request), DispatchError> {
+          fn parse_request(conn: &DisplayHandle, msg: Message<ObjectId, OwnedFd>)
+              -> Result<(Self, Self::Request), DispatchError> {
               $parse
           }
 
-          fn write_event<'a>(
-              &self,
-              conn: &DisplayHandle,
-              msg: Self::Event<'a>,
-          ) -> Result<Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>, InvalidId> {
+          fn write_event<'a>(&self, conn: &DisplayHandle, msg: Self::Event<'a>)
+              -> Result<Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>, InvalidId> {
               $write
           }
 
-          fn __set_object_data(
-              &mut self,
-              odata: std::sync::Arc<dyn std::any::Any + Send + Sync + 'static>,
-          ) {
+          fn __set_object_data(&mut self, odata: std::sync::Arc<dyn std::any::Any + Send + Sync + 'static>) {
               self.data = Some(odata);
           }
       }
