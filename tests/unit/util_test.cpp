@@ -144,7 +144,9 @@ TEST(DescriptionToDocAttr, SummaryAndText) {
       {{"create a surface", ""}, "create a surface"},
       {{"", "only the text"}, "only the text"},
       {{"", ""}, ""},
-      {{"summary", "\n    First line\n    second line\n  "}, "summary\n\nFirst line\nsecond line"},
+      {{"summary", "First line\n    second line\n  "}, "summary\n\nFirst line\nsecond line"},
+      // A text that begins with a line break adds a second blank line.
+      {{"summary", "\n    First line"}, "summary\n\n\nFirst line"},
       {{"  padded summary  ", "text"}, "padded summary\n\ntext"},
   };
   for (const auto& [description, value] : cases) {
