@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds each failing macro call of tests/rust/compile-fail on its own and
+# checks that the compiler reports the exact stop message.
+#   tests/compile_fail.sh <build-dir>
+set -uo pipefail
+build_dir=$1
+here=$(cd "$(dirname "$0")" && pwd -P)
+crate="$here/rust/compile-fail"
+
+# feature|message
+cases=(
+  "missing_file|Failed to open protocol file $crate/protocols/missing.xml: No such file or directory (os error 2)"
+  "two_literals|unexpected trailing token"
+  "ident_argument|expected string argument found \`wayland\`"
+  'bad_escape|unexpected byte 113 after \ character in byte literal'
+  "malformed_protocol|Unexpected type: bogus"
+  "no_argument|expected string argument"
+)
+
+failed=0
+# The crate without features must build, so that a failure below is the
+# macro call's own.
+if ! "$here/cargo.sh" "$build_dir" "$crate" build --quiet; then
+  echo "FAIL: the crate does not build without features"
+  exit 1
+fi
+for case in "${cases[@]}"; do
+  feature=${case%%|*}
+  message=${case#*|}
+  if output=$("$here/cargo.sh" "$build_dir" "$crate" build --quiet --features "$feature" 2>&1); then
+    echo "FAIL $feature: the build succeeded"
+    failed=1
+  elif ! grep -qxF "error: $message" <<<"$output"; then
+    echo "FAIL $feature: no line 'error: $message' in:"
+    echo "$output"
+    failed=1
+  else
+    echo "ok   $feature: $message"
+  fi
+done
+exit $failed

@@ -1,0 +1,93 @@
+//! The three macros on real protocols, with the argument in every form the
+//! host hands over: a plain literal, a raw literal, a literal in
+//! parentheses, and literals forwarded through `macro_rules!` (where the
+//! compiler wraps an `expr` fragment in an invisible group). Paths are
+//! relative to this crate's manifest directory.
+#![allow(dead_code)]
+
+macro_rules! forward_literal {
+    ($mac:ident, $path:literal) => {
+        wlgen_macros::$mac!($path);
+    };
+}
+
+macro_rules! forward_expr {
+    ($mac:ident, $path:expr) => {
+        wlgen_macros::$mac!($path);
+    };
+}
+
+/// Client side of the core protocol and of xdg-shell, which builds on it.
+pub mod client {
+    use quorlin;
+    wlgen_macros::generate_interfaces!("../../protocols/wayland.xml");
+    wlgen_macros::generate_client_code!(r"../../protocols/wayland.xml");
+
+    pub mod xdg {
+        // The core protocol's modules and tables, and the runtime, as seen
+        // from here.
+        use super::*;
+        forward_literal!(generate_interfaces, r#"../../protocols/xdg-shell.xml"#);
+        forward_expr!(generate_client_code, "../../protocols/xdg-shell.xml");
+    }
+}
+
+/// Server side of the same protocols.
+pub mod server {
+    use tavisk;
+    forward_expr!(generate_interfaces, ("../../protocols/wayland.xml"));
+    wlgen_macros::generate_server_code!((("../../protocols/wayland.xml")));
+
+    pub mod xdg {
+        use super::*;
+        wlgen_macros::generate_interfaces!["../../protocols/xdg-shell.xml"];
+        forward_literal!(generate_server_code, "../../protocols/xdg-shell.xml");
+    }
+}
+
+/// Our own protocol with every argument type, on both sides.
+pub mod wire {
+    pub mod client {
+        use quorlin;
+        wlgen_macros::generate_interfaces! { "../../fixtures/wire.xml" }
+        wlgen_macros::generate_client_code!("../../fixtures/wire.xml");
+    }
+    pub mod server {
+        use tavisk;
+        wlgen_macros::generate_interfaces!("../../fixtures/wire.xml");
+        wlgen_macros::generate_server_code!("../../fixtures/wire.xml"suffix);
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use quorlin::Proxy;
+    use tavisk::Resource;
+
+    #[test]
+    fn descriptors_point_at_their_c_tables() {
+        for (desc, name, version) in [
+            (&client::WL_COMPOSITOR_INTERFACE, "wl_compositor", 5),
+            (&server::WL_SEAT_INTERFACE, "wl_seat", 8),
+            (&client::xdg::XDG_WM_BASE_INTERFACE, "xdg_wm_base", 5),
+            (&wire::server::WT_PEER_INTERFACE, "wt_peer", 3),
+        ] {
+            assert_eq!((desc.name, desc.version), (name, version));
+            let c = desc.c_ptr.expect("descriptor without C table");
+            let c_name = unsafe { std::ffi::CStr::from_ptr(c.name) };
+            assert_eq!(c_name.to_str().unwrap(), name);
+            assert_eq!(c.version, version as i32);
+        }
+    }
+
+    #[test]
+    fn proxies_and_resources_name_their_interfaces() {
+        assert_eq!(client::wl_display::WlDisplay::interface().name, "wl_display");
+        assert_eq!(client::xdg::xdg_toplevel::XdgToplevel::interface().name, "xdg_toplevel");
+        assert_eq!(server::wl_surface::WlSurface::interface().name, "wl_surface");
+        assert_eq!(server::xdg::xdg_surface::XdgSurface::interface().name, "xdg_surface");
+        assert_eq!(wire::client::wt_peer::WtPeer::interface().name, "wt_peer");
+        assert_eq!(wire::server::wt_child::WtChild::interface().name, "wt_child");
+    }
+}
