@@ -1,12 +1,442 @@
-// Placeholder until the protocol reader lands; replaced wholesale.
+// Reads a protocol description into the model: a recursive descent over the
+// events of the pull reader, one function per element. Each function converts
+// the attributes of its opening tag first and then reads up to its own end tag.
 #include "parse.h"
 
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
 #include "stop.h"
+#include "tokenstream/unicode.h"
+#include "xml/pull_reader.h"
 
 namespace wlgen {
-Protocol parse(std::FILE* file) {
-  std::fclose(file);
-  throw Stop("protocol reader not built yet");
+
+namespace {
+
+using xml::Attribute;
+using xml::Event;
+using xml::EventKind;
+using xml::PullReader;
+using Attributes = std::span<const Attribute>;
+
+[[noreturn]] void stop(std::string message) { throw Stop(std::move(message)); }
+
+std::string lossy(std::string_view bytes) { return unicode::utf8_lossy(bytes); }
+
+[[noreturn]] void stop_unexpected(const Event& event) {
+  stop("Ill-formed protocol file: unexpected token " + xml::describe(event));
 }
-Protocol parse_stream(std::istream&) { throw Stop("protocol reader not built yet"); }
+
+// ---------------------------------------------------------------------------
+// Attribute conversions
+
+std::string decode_utf8_or_panic(std::string_view bytes) {
+  if (!unicode::is_valid_utf8(bytes)) stop("Invalid UTF8: '" + lossy(bytes) + "'");
+  return std::string(bytes);
+}
+
+// Digits in `base` with an optional leading '+', fitting in `max`.
+bool parse_unsigned(std::string_view text, unsigned base, std::uint64_t max, std::uint64_t& value) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  value = 0;
+  for (const char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value * base + d;
+    if (value > max) return false;
+  }
+  return true;
+}
+
+template <typename T>
+T parse_or_panic(std::string_view bytes);
+
+template <typename T>
+requires std::is_unsigned_v<T> T parse_number_or_panic(std::string_view bytes,
+                                                       const char* type_name) {
+  std::uint64_t value = 0;
+  if (!unicode::is_valid_utf8(bytes) ||
+      !parse_unsigned(bytes, 10, std::numeric_limits<T>::max(), value)) {
+    stop("Invalid value '" + lossy(bytes) + "' for parsing type '" + type_name + "'");
+  }
+  return static_cast<T>(value);
+}
+
+template <>
+std::uint32_t parse_or_panic<std::uint32_t>(std::string_view bytes) {
+  return parse_number_or_panic<std::uint32_t>(bytes, "u32");
+}
+
+template <>
+std::uint16_t parse_or_panic<std::uint16_t>(std::string_view bytes) {
+  return parse_number_or_panic<std::uint16_t>(bytes, "u16");
+}
+
+template <>
+std::string parse_or_panic<std::string>(std::string_view bytes) {
+  if (!unicode::is_valid_utf8(bytes)) {
+    stop("Invalid value '" + lossy(bytes) + "' for parsing type 'alloc::string::String'");
+  }
+  return std::string(bytes);
+}
+
+// An entry's value: "0x" and hexadecimal digits, or a decimal u32.
+std::uint32_t parse_entry_value(std::string_view bytes) {
+  if (!bytes.starts_with("0x")) return parse_or_panic<std::uint32_t>(bytes);
+  std::uint64_t value = 0;
+  if (!unicode::is_valid_utf8(bytes) ||
+      !parse_unsigned(bytes.substr(2), 16, std::numeric_limits<std::uint32_t>::max(), value)) {
+    stop("Invalid number: " + lossy(bytes));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Summaries: lossy text with every run of white space turned into one space
+// and none at either end.
+std::string collapse(std::string_view bytes) {
+  const std::string text = lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    bool valid = false;
+    const char32_t c = unicode::decode(text, i, len, valid);
+    if (unicode::is_white_space(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool flag(std::string_view bytes) { return bytes == "true"; }
+
+Type parse_type(std::string_view bytes) {
+  static constexpr std::pair<std::string_view, Type> kTypes[] = {
+      {"int", Type::Int},     {"uint", Type::Uint},     {"fixed", Type::Fixed},
+      {"string", Type::Str},  {"object", Type::Object}, {"new_id", Type::NewId},
+      {"array", Type::Array}, {"fd", Type::Fd},         {"destructor", Type::Destructor},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (bytes == name) return type;
+  }
+  stop("Unexpected type: " + lossy(bytes));
+}
+
+// Calls on(key, value) for each attribute in tag order; attributes the reader
+// reports as errors are skipped.
+template <typename On>
+void for_each_attribute(Attributes attributes, On on) {
+  for (const Attribute& a : attributes) {
+    if (a.ok()) on(a.key, a.value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Elements
+
+// Reads the body of `element` up to its end tag. Each child start tag goes to
+// child(name, attributes), which returns false for a name it does not take.
+template <typename Child>
+void read_body(PullReader& reader, std::string_view element, Child child) {
+  for (;;) {
+    const Event& event = reader.next();
+    switch (event.kind) {
+      case EventKind::StartTag:
+        if (!child(event.name, reader.attributes())) {
+          stop("Unexpected token: `" + lossy(event.name) + "`");
+        }
+        break;
+      case EventKind::EndTag:
+        if (event.name == element) return;
+        break;
+      case EventKind::EndOfInput:
+        stop_unexpected(event);
+      case EventKind::Error:
+        // Errors are passed over, except those the reader cannot move past.
+        if (event.terminal) stop_unexpected(event);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<std::string_view> predefined_entity(std::string_view name) {
+  if (name == "lt") return "<";
+  if (name == "gt") return ">";
+  if (name == "amp") return "&";
+  if (name == "apos") return "'";
+  if (name == "quot") return "\"";
+  return std::nullopt;
+}
+
+Description parse_description(PullReader& reader, Attributes attributes) {
+  Description description;
+  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+    if (key == "summary") description.summary = collapse(value);
+  });
+  for (;;) {
+    const Event& event = reader.next();
+    switch (event.kind) {
+      case EventKind::Text:
+        if (!description.text.empty()) description.text += "\n\n";
+        if (unicode::is_valid_utf8(event.content)) description.text += event.content;
+        break;
+      case EventKind::Comment:
+        break;
+      case EventKind::EndTag:
+        if (event.name == "description") return description;
+        [[fallthrough]];
+      default:
+        stop("Ill-formed protocol file: " + xml::describe(event));
+    }
+  }
+}
+
+std::string parse_copyright(PullReader& reader) {
+  std::string text;
+  for (;;) {
+    const Event& event = reader.next();
+    switch (event.kind) {
+      case EventKind::Text:
+      case EventKind::CData:
+        if (unicode::is_valid_utf8(event.content)) text += event.content;
+        break;
+      case EventKind::Reference:
+        if (const auto c = xml::resolve_char_ref(event.name)) {
+          unicode::append_utf8(text, *c);
+        } else if (const auto entity = predefined_entity(event.name)) {
+          text += *entity;
+        }
+        break;
+      case EventKind::EndTag:
+        if (event.name == "copyright") return text;
+        stop("Ill-formed protocol file");
+      default:
+        stop("Ill-formed protocol file: " + xml::describe(event));
+    }
+  }
+}
+
+Arg parse_arg(PullReader& reader, Attributes attributes) {
+  Arg arg;
+  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+    if (key == "name") {
+      arg.name = decode_utf8_or_panic(value);
+    } else if (key == "type") {
+      arg.type = parse_type(value);
+    } else if (key == "interface") {
+      arg.interface = parse_or_panic<std::string>(value);
+    } else if (key == "summary") {
+      arg.summary = collapse(value);
+    } else if (key == "allow-null") {
+      arg.allow_null = flag(value);
+    } else if (key == "enum") {
+      arg.enum_ref = decode_utf8_or_panic(value);
+    }
+  });
+  read_body(reader, "arg", [&](std::string_view child, Attributes child_attributes) {
+    if (child != "description") return false;
+    arg.description = parse_description(reader, child_attributes);
+    return true;
+  });
+  return arg;
+}
+
+// Requests and events are the same record; only the closing tag differs.
+Message parse_message(PullReader& reader, Attributes attributes, std::string_view element) {
+  Message message;
+  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+    if (key == "name") {
+      message.name = decode_utf8_or_panic(value);
+    } else if (key == "type") {
+      message.type = parse_type(value);
+    } else if (key == "since") {
+      message.since = parse_or_panic<std::uint32_t>(value);
+    }
+  });
+  read_body(reader, element, [&](std::string_view child, Attributes child_attributes) {
+    if (child == "description") {
+      message.description = parse_description(reader, child_attributes);
+    } else if (child == "arg") {
+      message.args.push_back(parse_arg(reader, child_attributes));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return message;
+}
+
+Message parse_request(PullReader& reader, Attributes attributes) {
+  return parse_message(reader, attributes, "request");
+}
+
+Message parse_event(PullReader& reader, Attributes attributes) {
+  return parse_message(reader, attributes, "event");
+}
+
+Entry parse_entry(PullReader& reader, Attributes attributes) {
+  Entry entry;
+  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+    if (key == "name") {
+      entry.name = decode_utf8_or_panic(value);
+    } else if (key == "value") {
+      entry.value = parse_entry_value(value);
+    } else if (key == "since") {
+      entry.since = parse_or_panic<std::uint16_t>(value);
+    } else if (key == "summary") {
+      entry.summary = collapse(value);
+    }
+  });
+  read_body(reader, "entry", [&](std::string_view child, Attributes child_attributes) {
+    if (child != "description") return false;
+    entry.description = parse_description(reader, child_attributes);
+    return true;
+  });
+  return entry;
+}
+
+Enum parse_enum(PullReader& reader, Attributes attributes) {
+  Enum enumeration;
+  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+    if (key == "name") {
+      enumeration.name = decode_utf8_or_panic(value);
+    } else if (key == "since") {
+      enumeration.since = parse_or_panic<std::uint16_t>(value);
+    } else if (key == "bitfield") {
+      enumeration.bitfield = flag(value);
+    }
+  });
+  read_body(reader, "enum", [&](std::string_view child, Attributes child_attributes) {
+    if (child == "description") {
+      enumeration.description = parse_description(reader, child_attributes);
+    } else if (child == "entry") {
+      enumeration.entries.push_back(parse_entry(reader, child_attributes));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return enumeration;
+}
+
+Interface parse_interface(PullReader& reader, Attributes attributes) {
+  Interface interface;
+  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+    if (key == "name") {
+      interface.name = decode_utf8_or_panic(value);
+    } else if (key == "version") {
+      interface.version = parse_or_panic<std::uint32_t>(value);
+    }
+  });
+  read_body(reader, "interface", [&](std::string_view child, Attributes child_attributes) {
+    if (child == "description") {
+      interface.description = parse_description(reader, child_attributes);
+    } else if (child == "request") {
+      interface.requests.push_back(parse_request(reader, child_attributes));
+    } else if (child == "event") {
+      interface.events.push_back(parse_event(reader, child_attributes));
+    } else if (child == "enum") {
+      interface.enums.push_back(parse_enum(reader, child_attributes));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return interface;
+}
+
+// Finds the root among the first three events (after at most two skipped
+// ones) and builds the protocol from its name.
+Protocol init_protocol(PullReader& reader) {
+  for (int seen = 0; seen < 3; ++seen) {
+    const Event& event = reader.next();
+    switch (event.kind) {
+      case EventKind::Comment:
+      case EventKind::Declaration:
+      case EventKind::Doctype:
+        continue;
+      case EventKind::StartTag:
+        if (event.name != "protocol") stop("Missing protocol toplevel tag");
+        for (const Attribute& a : reader.attributes()) {
+          if (a.ok() && a.key == "name") return Protocol(decode_utf8_or_panic(a.value));
+        }
+        stop("Protocol must have a name");
+      default:
+        stop("Ill-formed protocol file");
+    }
+  }
+  stop("Ill-formed protocol file");
+}
+
+// Reads the whole root element; nothing after its end tag is read.
+Protocol parse_protocol(PullReader& reader) {
+  Protocol protocol = init_protocol(reader);
+  for (;;) {
+    const Event& event = reader.next();
+    switch (event.kind) {
+      case EventKind::StartTag:
+        if (event.name == "copyright") {
+          protocol.copyright = parse_copyright(reader);
+        } else if (event.name == "interface") {
+          protocol.interfaces.push_back(parse_interface(reader, reader.attributes()));
+        } else if (event.name == "description") {
+          protocol.description = parse_description(reader, reader.attributes());
+        } else {
+          stop("Ill-formed protocol file: unexpected token `" + lossy(event.name) +
+               "` in protocol " + protocol.name);
+        }
+        break;
+      case EventKind::EndTag:
+        if (event.name == "protocol") return protocol;
+        stop("Unexpected closing token `" + lossy(event.name) + "`");
+      case EventKind::Comment:
+        break;
+      default:
+        stop_unexpected(event);
+    }
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+Protocol parse(std::FILE* file) {
+  const std::unique_ptr<std::FILE, FileCloser> owned(file);
+  xml::FileSource source(file);
+  PullReader reader(source);
+  return parse_protocol(reader);
+}
+
+Protocol parse_stream(std::istream& in) {
+  xml::StreamSource source(in);
+  PullReader reader(source);
+  return parse_protocol(reader);
+}
+
 }  // namespace wlgen

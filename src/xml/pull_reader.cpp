@@ -1,0 +1,660 @@
+#include "xml/pull_reader.h"
+
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include "tokenstream/unicode.h"
+
+namespace wlgen::xml {
+
+namespace {
+
+// Character classes that drive the scanning loops.
+enum : std::uint8_t {
+  kWhite = 1 << 0,      // space, tab, CR, LF
+  kNameStart = 1 << 1,  // may begin a name
+  kName = 1 << 2,       // may continue a name
+  kTextStop = 1 << 3,   // ends a run of text: '<' and '&'
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c : {' ', '\t', '\r', '\n'}) table[c] |= kWhite;
+  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] |= kNameStart | kName;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) table[c] |= kNameStart | kName;
+  for (unsigned c = '0'; c <= '9'; ++c) table[c] |= kName;
+  for (unsigned c : {'_', ':'}) table[c] |= kNameStart | kName;
+  for (unsigned c : {'-', '.'}) table[c] |= kName;
+  // Every byte of a multi-byte UTF-8 sequence counts as a name byte; names are
+  // kept raw and their decoding is left to the caller.
+  for (unsigned c = 0x80; c <= 0xFF; ++c) table[c] |= kNameStart | kName;
+  table[static_cast<unsigned char>('<')] |= kTextStop;
+  table[static_cast<unsigned char>('&')] |= kTextStop;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+
+inline bool has(unsigned char c, std::uint8_t cls) { return (kClasses[c] & cls) != 0; }
+inline bool has(char c, std::uint8_t cls) { return has(static_cast<unsigned char>(c), cls); }
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Moves `p` over `bytes`.
+void step(Position& p, std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if (!is_continuation(c)) {
+      ++p.column;
+    }
+  }
+}
+
+// A short, printable rendering of raw bytes for messages.
+std::string excerpt(std::string_view bytes, std::size_t max_chars = 40) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (chars == max_chars) {
+      out += "\u2026";
+      break;
+    }
+    std::size_t len = 1;
+    bool valid = false;
+    const char32_t c = unicode::decode(bytes, i, len, valid);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        unicode::append_utf8(out, c);
+    }
+    i += len;
+    ++chars;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sources
+
+FileSource::FileSource(std::FILE* file) : file_(file) { std::setvbuf(file_, nullptr, _IONBF, 0); }
+
+std::size_t FileSource::read(char* dst, std::size_t size) {
+  return std::fread(dst, 1, size, file_);
+}
+
+bool FileSource::failed() const { return std::ferror(file_) != 0; }
+
+std::size_t StreamSource::read(char* dst, std::size_t size) {
+  std::streambuf* buf = in_.rdbuf();
+  if (buf == nullptr) {
+    failed_ = true;
+    return 0;
+  }
+  try {
+    const std::streamsize n = buf->sgetn(dst, static_cast<std::streamsize>(size));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  } catch (...) {
+    failed_ = true;
+    return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Input buffer
+
+PullReader::PullReader(ByteSource& source) : source_(source) {}
+
+bool PullReader::fill() {
+  if (eof_) return false;
+  const std::size_t n = source_.read(reinterpret_cast<char*>(buffer_), kBufferSize);
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  pos_ = 0;
+  end_ = n;
+  return true;
+}
+
+// Fills the buffer far enough to see a byte-order mark, and skips one.
+void PullReader::start() {
+  started_ = true;
+  while (end_ < 3 && !eof_) {
+    const std::size_t n = source_.read(reinterpret_cast<char*>(buffer_) + end_, kBufferSize - end_);
+    if (n == 0) eof_ = true;
+    end_ += n;
+  }
+  if (end_ >= 3 && buffer_[0] == 0xEF && buffer_[1] == 0xBB && buffer_[2] == 0xBF) pos_ = 3;
+}
+
+int PullReader::peek() {
+  if (pos_ == end_ && !fill()) return -1;
+  return buffer_[pos_];
+}
+
+// Consumes the byte that peek() returned.
+void PullReader::consume_one() {
+  advance(buffer_ + pos_, buffer_ + pos_ + 1);
+  ++pos_;
+}
+
+void PullReader::advance(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char* p = begin;
+  while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    ++here_.line;
+    here_.column = 1;
+    p = static_cast<const unsigned char*>(nl) + 1;
+  }
+  for (; p != end; ++p) here_.column += !is_continuation(*p);
+}
+
+// Consumes bytes while keep(byte) holds, appending them to `out` when given.
+// Returns true when stopped at a byte that fails keep(), which stays unread,
+// and false at the end of the input.
+template <typename Keep>
+bool PullReader::take_while(Keep keep, std::string* out) {
+  for (;;) {
+    if (pos_ == end_ && !fill()) return false;
+    const unsigned char* const begin = buffer_ + pos_;
+    const unsigned char* const stop = buffer_ + end_;
+    const unsigned char* p = begin;
+    while (p != stop && keep(*p)) ++p;
+    if (out != nullptr) out->append(reinterpret_cast<const char*>(begin), p - begin);
+    advance(begin, p);
+    pos_ = static_cast<std::size_t>(p - buffer_);
+    if (p != stop) return true;
+  }
+}
+
+// Appends bytes to the scratch buffer up to and including `terminator`, which
+// is then dropped again; only bytes from offset `from` on can form it.
+// Returns false at the end of the input.
+bool PullReader::take_through(std::string_view terminator, std::size_t from) {
+  const auto last = static_cast<unsigned char>(terminator.back());
+  for (;;) {
+    if (!take_while([last](unsigned char c) { return c != last; }, &scratch_)) return false;
+    scratch_.push_back(static_cast<char>(last));
+    consume_one();
+    const std::string_view tail = std::string_view(scratch_).substr(from);
+    if (tail.ends_with(terminator)) {
+      scratch_.resize(scratch_.size() - terminator.size());
+      return true;
+    }
+  }
+}
+
+// Consumes `literal` byte by byte; false at the first byte that differs (left
+// unread) or at the end of the input.
+bool PullReader::expect(std::string_view literal) {
+  for (const char ch : literal) {
+    if (peek() != static_cast<unsigned char>(ch)) return false;
+    consume_one();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+const Event& PullReader::emit(EventKind kind, Position at, std::string_view name,
+                              std::string_view content) {
+  event_ = Event{};
+  event_.kind = kind;
+  event_.position = at;
+  event_.name = name;
+  event_.content = content;
+  return event_;
+}
+
+const Event& PullReader::error(ErrorKind kind, Position at, std::string message, bool terminal) {
+  message_ = std::move(message);
+  event_ = Event{};
+  event_.kind = EventKind::Error;
+  event_.position = at;
+  event_.error = kind;
+  event_.message = message_;
+  event_.terminal = terminal;
+  return event_;
+}
+
+std::string_view PullReader::top() const {
+  const std::size_t begin = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
+  return std::string_view(open_names_).substr(begin, open_ends_.back() - begin);
+}
+
+const Event& PullReader::next() {
+  if (event_.terminal) return event_;
+  if (pending_end_) {
+    // The end half of an empty-element tag: same name, same position.
+    pending_end_ = false;
+    attributes_.clear();
+    event_.kind = EventKind::EndTag;
+    return event_;
+  }
+  attributes_.clear();
+  if (!started_) start();
+
+  take_while([](unsigned char c) { return has(c, kWhite); }, nullptr);
+  const Position at = here_;
+  switch (peek()) {
+    case -1:
+      return end_of_input(at);
+    case '<':
+      return read_markup(at);
+    case '&':
+      return read_reference(at);
+    default:
+      return read_text(at);
+  }
+}
+
+const Event& PullReader::end_of_input(Position at) {
+  if (source_.failed())
+    return error(ErrorKind::ReadFailure, at, "the input could not be read", true);
+  const Event& e = emit(EventKind::EndOfInput, at);
+  event_.terminal = true;
+  return e;
+}
+
+// Text up to the next markup or reference; leading white space has been
+// skipped already, trailing white space is dropped here.
+const Event& PullReader::read_text(Position at) {
+  scratch_.clear();
+  take_while([](unsigned char c) { return !has(c, kTextStop); }, &scratch_);
+  std::size_t n = scratch_.size();
+  while (n > 0 && has(scratch_[n - 1], kWhite)) --n;
+  scratch_.resize(n);
+  return emit(EventKind::Text, at, {}, scratch_);
+}
+
+// `&name;`, `&#N;` or `&#xH;`. The name is reported raw; resolving character
+// references is up to the caller (resolve_char_ref).
+const Event& PullReader::read_reference(Position at) {
+  consume_one();  // '&'
+  scratch_.clear();
+  bool named = false;
+  if (peek() == '#') {
+    scratch_.push_back('#');
+    consume_one();
+    take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
+    named = scratch_.size() > 1;
+  } else {
+    take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
+    named = !scratch_.empty() && has(scratch_[0], kNameStart);
+  }
+  if (!named || peek() != ';') {
+    return error(ErrorKind::MalformedReference, at,
+                 "malformed reference &" + excerpt(scratch_) + " (expected &name; or &#number;)");
+  }
+  consume_one();  // ';'
+  return emit(EventKind::Reference, at, scratch_);
+}
+
+const Event& PullReader::read_markup(Position at) {
+  consume_one();  // '<'
+  const int c = peek();
+  if (c == -1) {
+    return error(ErrorKind::UnterminatedTag, at, "the input ends after '<'", true);
+  }
+  if (c == '/') return read_end_tag(at);
+  if (c == '!') return read_bang(at);
+  if (c == '?') return read_processing_instruction(at);
+  if (has(static_cast<unsigned char>(c), kNameStart)) return read_start_tag(at);
+  return error(ErrorKind::MalformedTag, at, "'<' not followed by a tag name");
+}
+
+const Event& PullReader::read_start_tag(Position at) {
+  scratch_.clear();
+  take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
+  const std::size_t name_len = scratch_.size();
+  const Position after_name = here_;
+
+  // The rest of the tag up to a '>' outside quotes; a '/' right before that
+  // '>' makes it an empty-element tag.
+  unsigned char quote = 0;
+  bool slash = false;
+  const bool closed = take_while(
+      [&](unsigned char c) {
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+          return true;
+        }
+        if (c == '>') return false;
+        if (c == '"' || c == '\'') quote = c;
+        slash = c == '/';
+        return true;
+      },
+      &scratch_);
+  if (!closed) {
+    return error(
+        ErrorKind::UnterminatedTag, at,
+        "the input ends inside the tag <" + excerpt(std::string_view(scratch_).substr(0, name_len)),
+        true);
+  }
+  consume_one();  // '>'
+  if (slash) scratch_.pop_back();
+
+  parse_attributes(name_len, after_name);
+  const std::string_view name = std::string_view(scratch_).substr(0, name_len);
+  if (slash) {
+    pending_end_ = true;
+  } else {
+    open_names_.append(name);
+    open_ends_.push_back(open_names_.size());
+  }
+  return emit(EventKind::StartTag, at, name);
+}
+
+// Splits scratch_[from..] (the tag after its name, without '/' and '>') into
+// attributes. Quotes are balanced there, as the tag scan ends only outside
+// them.
+void PullReader::parse_attributes(std::size_t from, Position at) {
+  const std::string_view s = std::string_view(scratch_).substr(from);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::size_t stepped = 0;  // `at` is the position of s[stepped]
+  auto position_of = [&](std::size_t k) {
+    step(at, s.substr(stepped, k - stepped));
+    stepped = k;
+    return at;
+  };
+  auto skip_white = [&] {
+    while (i < n && has(s[i], kWhite)) ++i;
+  };
+  // Skips an unusable stretch up to the next white space outside quotes.
+  auto skip_garbage = [&] {
+    while (i < n && !has(s[i], kWhite)) {
+      if (s[i] == '"' || s[i] == '\'') {
+        const std::size_t close = s.find(s[i], i + 1);
+        i = close == std::string_view::npos ? n : close + 1;
+      } else {
+        ++i;
+      }
+    }
+  };
+  auto fail = [&](AttributeError kind, std::size_t begin, std::size_t end) {
+    Attribute a;
+    a.key = s.substr(begin, end - begin);
+    a.position = position_of(begin);
+    a.error = kind;
+    attributes_.push_back(a);
+  };
+
+  for (;;) {
+    skip_white();
+    if (i == n) break;
+    const std::size_t key_begin = i;
+    if (!has(s[i], kNameStart)) {
+      skip_garbage();
+      fail(AttributeError::Malformed, key_begin, i);
+      continue;
+    }
+    while (i < n && has(s[i], kName)) ++i;
+    const std::size_t key_end = i;
+    skip_white();
+    if (i == n || s[i] != '=') {
+      fail(AttributeError::MissingValue, key_begin, key_end);
+      continue;
+    }
+    ++i;  // '='
+    skip_white();
+    if (i == n || (s[i] != '"' && s[i] != '\'')) {
+      skip_garbage();
+      fail(AttributeError::UnquotedValue, key_begin, key_end);
+      continue;
+    }
+    const std::size_t close = s.find(s[i], i + 1);
+    const std::size_t value_end = close == std::string_view::npos ? n : close;
+    Attribute a;
+    a.key = s.substr(key_begin, key_end - key_begin);
+    a.value = s.substr(i + 1, value_end - i - 1);
+    a.position = position_of(key_begin);
+    attributes_.push_back(a);
+    i = value_end == n ? n : value_end + 1;
+  }
+
+  // A repeated name is an error at its second and later occurrences.
+  constexpr std::size_t kLinearLimit = 8;
+  if (attributes_.size() <= kLinearLimit) {
+    for (std::size_t k = 1; k < attributes_.size(); ++k) {
+      if (!attributes_[k].ok()) continue;
+      for (std::size_t j = 0; j < k; ++j) {
+        if (attributes_[j].ok() && attributes_[j].key == attributes_[k].key) {
+          attributes_[k].error = AttributeError::Repeated;
+          break;
+        }
+      }
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for (Attribute& a : attributes_) {
+      if (a.ok() && !seen.insert(a.key).second) a.error = AttributeError::Repeated;
+    }
+  }
+}
+
+const Event& PullReader::read_end_tag(Position at) {
+  consume_one();  // '/'
+  scratch_.clear();
+  if (!take_while([](unsigned char c) { return c != '>'; }, &scratch_)) {
+    return error(ErrorKind::UnterminatedTag, at,
+                 "the input ends inside the end tag </" + excerpt(scratch_), true);
+  }
+  consume_one();  // '>'
+
+  const std::string_view s = scratch_;
+  std::size_t i = 0;
+  if (!s.empty() && has(s[0], kNameStart)) {
+    while (i < s.size() && has(s[i], kName)) ++i;
+  }
+  std::size_t j = i;
+  while (j < s.size() && has(s[j], kWhite)) ++j;
+  if (i == 0 || j != s.size()) {
+    return error(ErrorKind::MalformedEndTag, at, "malformed end tag </" + excerpt(s) + ">");
+  }
+  const std::string_view name = s.substr(0, i);
+  if (open_ends_.empty()) {
+    return error(ErrorKind::UnmatchedEndTag, at,
+                 "end tag </" + excerpt(name) + "> with no open element");
+  }
+  if (name != top()) {
+    return error(
+        ErrorKind::MismatchedEndTag, at,
+        "mismatched end tag </" + excerpt(name) + "> (expected </" + excerpt(top()) + ">)");
+  }
+  open_ends_.pop_back();
+  open_names_.resize(open_ends_.empty() ? 0 : open_ends_.back());
+  return emit(EventKind::EndTag, at, name);
+}
+
+// `<!--`, `<![CDATA[` or `<!DOCTYPE`.
+const Event& PullReader::read_bang(Position at) {
+  consume_one();  // '!'
+  scratch_.clear();
+  switch (peek()) {
+    case '-':
+      if (!expect("--")) break;
+      if (!take_through("-->", 0)) {
+        return error(ErrorKind::UnterminatedComment, at, "the input ends inside a comment", true);
+      }
+      return emit(EventKind::Comment, at, {}, scratch_);
+    case '[':
+      if (!expect("[CDATA[")) break;
+      if (!take_through("]]>", 0)) {
+        return error(ErrorKind::UnterminatedCData, at, "the input ends inside a CDATA section",
+                     true);
+      }
+      return emit(EventKind::CData, at, {}, scratch_);
+    case 'D':
+      if (!expect("DOCTYPE")) break;
+      return read_doctype(at);
+    default:
+      break;
+  }
+  return error(ErrorKind::MalformedMarkup, at, "'<!' not followed by '--', '[CDATA[' or 'DOCTYPE'");
+}
+
+// The rest of a doctype, up to the '>' that is outside quotes and outside the
+// internal subset in brackets.
+const Event& PullReader::read_doctype(Position at) {
+  unsigned char quote = 0;
+  std::size_t depth = 0;
+  const bool closed = take_while(
+      [&](unsigned char c) {
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '[') {
+          ++depth;
+        } else if (c == ']') {
+          if (depth > 0) --depth;
+        } else if (c == '>' && depth == 0) {
+          return false;
+        }
+        return true;
+      },
+      &scratch_);
+  if (!closed) {
+    return error(ErrorKind::UnterminatedDoctype, at, "the input ends inside a doctype", true);
+  }
+  consume_one();  // '>'
+  return emit(EventKind::Doctype, at, {}, scratch_);
+}
+
+// `<?target ...?>`; the target `xml` makes it the XML declaration.
+const Event& PullReader::read_processing_instruction(Position at) {
+  consume_one();  // '?'
+  scratch_.clear();
+  take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
+  const std::size_t target_len = scratch_.size();
+  if (!take_through("?>", target_len)) {
+    return error(ErrorKind::UnterminatedProcessingInstruction, at,
+                 "the input ends inside a processing instruction", true);
+  }
+  if (target_len == 0) {
+    return error(ErrorKind::MalformedProcessingInstruction, at,
+                 "processing instruction without a target");
+  }
+  const std::string_view target = std::string_view(scratch_).substr(0, target_len);
+  const std::string_view content = std::string_view(scratch_).substr(target_len);
+  return emit(target == "xml" ? EventKind::Declaration : EventKind::ProcessingInstruction, at,
+              target, content);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::optional<char32_t> resolve_char_ref(std::string_view name) {
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  std::string_view digits = name.substr(1);
+  unsigned base = 10;
+  if (digits[0] == 'x') {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char ch : digits) {
+    unsigned d;
+    if (ch >= '0' && ch <= '9') {
+      d = static_cast<unsigned>(ch - '0');
+    } else if (base == 16 && ch >= 'a' && ch <= 'f') {
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (base == 16 && ch >= 'A' && ch <= 'F') {
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * base + d;
+    if (value > 0x10FFFF) return std::nullopt;
+  }
+  // The characters XML allows.
+  const bool allowed = value == 0x9 || value == 0xA || value == 0xD ||
+                       (value >= 0x20 && value <= 0xD7FF) || (value >= 0xE000 && value <= 0xFFFD) ||
+                       (value >= 0x10000 && value <= 0x10FFFF);
+  if (!allowed) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+std::string describe(Position position) {
+  return std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+std::string describe(const Event& event) {
+  std::string what;
+  switch (event.kind) {
+    case EventKind::StartTag:
+      what = "start tag <" + excerpt(event.name) + ">";
+      break;
+    case EventKind::EndTag:
+      what = "end tag </" + excerpt(event.name) + ">";
+      break;
+    case EventKind::Text:
+      what = "text \"" + excerpt(event.content) + "\"";
+      break;
+    case EventKind::CData:
+      what = "CDATA section";
+      break;
+    case EventKind::Comment:
+      what = "comment";
+      break;
+    case EventKind::Declaration:
+      what = "XML declaration";
+      break;
+    case EventKind::ProcessingInstruction:
+      what = "processing instruction <?" + excerpt(event.name) + "?>";
+      break;
+    case EventKind::Doctype:
+      what = "doctype";
+      break;
+    case EventKind::Reference:
+      what = "reference &" + excerpt(event.name) + ";";
+      break;
+    case EventKind::EndOfInput:
+      what = "end of input";
+      break;
+    case EventKind::Error:
+      what = "error: " + std::string(event.message);
+      break;
+  }
+  return what + " at " + describe(event.position);
+}
+
+std::string describe(const Attribute& attribute) {
+  std::string what;
+  switch (attribute.error) {
+    case AttributeError::None:
+      what = "attribute " + excerpt(attribute.key) + "=\"" + excerpt(attribute.value) + "\"";
+      break;
+    case AttributeError::Malformed:
+      what = "error: malformed attribute " + excerpt(attribute.key);
+      break;
+    case AttributeError::MissingValue:
+      what = "error: attribute " + excerpt(attribute.key) + " without a value";
+      break;
+    case AttributeError::UnquotedValue:
+      what = "error: unquoted value of attribute " + excerpt(attribute.key);
+      break;
+    case AttributeError::Repeated:
+      what = "error: repeated attribute " + excerpt(attribute.key);
+      break;
+  }
+  return what + " at " + describe(attribute.position);
+}
+
+}  // namespace wlgen::xml
