@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gen_test_support.h"
 #include "stop.h"
 #include "tokenstream/token_stream.h"
 
@@ -17,70 +18,10 @@ namespace wlgen {
 namespace {
 
 using ts::TokenStream;
-
-// ---------------------------------------------------------------------------
-// Model builders and token comparisons
-
-Arg arg(std::string name, Type type, std::optional<std::string> interface = std::nullopt) {
-  Arg a;
-  a.name = std::move(name);
-  a.type = type;
-  a.interface = std::move(interface);
-  return a;
-}
-Arg nullable(Arg a) {
-  a.allow_null = true;
-  return a;
-}
-Arg with_enum(Arg a, std::string enum_ref) {
-  a.enum_ref = std::move(enum_ref);
-  return a;
-}
-
-Message message(std::string name, std::vector<Arg> args = {}) {
-  Message m;
-  m.name = std::move(name);
-  m.args = std::move(args);
-  return m;
-}
+using namespace wlgen::test;
 
 Interface interface_with(std::vector<Message> requests, std::vector<Message> events) {
-  Interface i;
-  i.name = "test_iface";
-  i.requests = std::move(requests);
-  i.events = std::move(events);
-  return i;
-}
-
-bool contains(const TokenStream& haystack, const TokenStream& needle) {
-  const auto& h = haystack.tokens();
-  const auto& n = needle.tokens();
-  return std::search(h.begin(), h.end(), n.begin(), n.end()) != h.end();
-}
-
-#define EXPECT_CONTAINS(haystack, needle_text)                                      \
-  EXPECT_TRUE(contains((haystack), ts::parse(needle_text)))                         \
-      << "expected\n  " << ts::render_compact(ts::parse(needle_text)) << "\nin\n  " \
-      << ts::render_compact(haystack)
-
-#define EXPECT_NOT_CONTAINS(haystack, needle_text)           \
-  EXPECT_FALSE(contains((haystack), ts::parse(needle_text))) \
-      << "unexpected\n  " << needle_text << "\nin\n  " << ts::render_compact(haystack)
-
-#define EXPECT_TOKENS(actual, expected_text)                              \
-  EXPECT_EQ((actual), ts::parse(expected_text))                           \
-      << "actual:\n  " << ts::render_compact(actual) << "\nexpected:\n  " \
-      << ts::render_compact(ts::parse(expected_text))
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const Stop& stop) {
-    return stop.message();
-  }
-  ADD_FAILURE() << "expected a stop";
-  return {};
+  return interface_named("test_iface", std::move(requests), std::move(events));
 }
 
 constexpr const char* kBad =
