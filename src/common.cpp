@@ -306,7 +306,8 @@ TokenStream bad_message(bool trailing_comma = false) {
 // The names under which one message's arguments are bound while decoding.
 // An untyped new_id arrives as three wire values; the two in front of the id
 // (interface name and version) get bindings of their own, chosen so that they
-// differ from every argument of the message.
+// differ from every argument of the message (and, by their suffixes, from
+// the names the decoding body itself uses).
 struct ArgBindings {
   std::string name;
   std::string interface_name;  // untyped new_id only
@@ -327,8 +328,8 @@ std::vector<ArgBindings> bindings_for(const Message& message) {
   for (std::size_t i = 0; i < message.args.size(); ++i) {
     ArgBindings b{taken[i], {}, {}};
     if (is_untyped_new_id(message.args[i])) {
-      b.interface_name = fresh(b.name + "__interface");
-      b.version = fresh(b.name + "__version");
+      b.interface_name = fresh(b.name + "_interface");
+      b.version = fresh(b.name + "_version");
     }
     out.push_back(std::move(b));
   }

@@ -405,15 +405,15 @@ TEST(ParseBody, UntypedNewIdTakesThreeWireValues) {
     EXPECT_CONTAINS(gen_parse_body(interface_with({m}, {m}), side), R"rs(
         if let (
             Some(Argument::Uint(name)),
-            Some(Argument::Str(id__interface)),
-            Some(Argument::Uint(id__version)),
+            Some(Argument::Str(id_interface)),
+            Some(Argument::Uint(id_version)),
             Some(Argument::NewId(id))
         ) = (arg_iter.next(), arg_iter.next(), arg_iter.next(), arg_iter.next()) {
             Ok((me, )rs" + msg_type + R"rs(::Bind {
                 name,
                 id: (
-                    String::from_utf8_lossy(id__interface.as_ref().unwrap().as_bytes()).into_owned(),
-                    id__version,
+                    String::from_utf8_lossy(id_interface.as_ref().unwrap().as_bytes()).into_owned(),
+                    id_version,
                     id.clone(),
                 )
             }))
@@ -422,19 +422,19 @@ TEST(ParseBody, UntypedNewIdTakesThreeWireValues) {
 }
 
 TEST(ParseBody, UntypedNewIdBindingsAvoidOtherArguments) {
-  const Message m = message("bind", {arg("id", Type::NewId), arg("id__interface", Type::Uint),
-                                     arg("id__version_", Type::Int)});
+  const Message m = message("bind", {arg("id", Type::NewId), arg("id_interface", Type::Uint),
+                                     arg("id_version_", Type::Int)});
   const TokenStream out = gen_parse_body(interface_with({}, {m}), Side::Client);
   EXPECT_CONTAINS(out, R"rs((
-      Some(Argument::Str(id__interface_)),
-      Some(Argument::Uint(id__version)),
+      Some(Argument::Str(id_interface_)),
+      Some(Argument::Uint(id_version)),
       Some(Argument::NewId(id)),
-      Some(Argument::Uint(id__interface)),
-      Some(Argument::Int(id__version_))
+      Some(Argument::Uint(id_interface)),
+      Some(Argument::Int(id_version_))
   ))rs");
   EXPECT_CONTAINS(out,
-                  "id: (String::from_utf8_lossy(id__interface_.as_ref().unwrap().as_bytes())"
-                  ".into_owned(), id__version, id.clone(),)");
+                  "id: (String::from_utf8_lossy(id_interface_.as_ref().unwrap().as_bytes())"
+                  ".into_owned(), id_version, id.clone(),)");
 }
 
 TEST(ParseBody, DestructorArgumentStops) {
