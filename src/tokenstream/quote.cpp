@@ -14,6 +14,12 @@ Template::Template(std::string_view source) {
     const Token& t = toks[i];
     if (t.kind == Token::Kind::Punct && t.punct == '$' && i + 1 < toks.size() &&
         toks[i + 1].kind == Token::Kind::Ident) {
+      // A character before `$` was lexed as joint with the `$`; it is not
+      // joint with whatever is spliced in.
+      if (!tokens_.empty() && tokens_.back().kind == Token::Kind::Punct &&
+          tokens_.back().punct != '\'') {
+        tokens_.back().spacing = Spacing::Alone;
+      }
       pieces_.push_back(Piece{begin, tokens_.size(), toks[i + 1].text});
       begin = tokens_.size();
       ++i;

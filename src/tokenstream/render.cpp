@@ -1,8 +1,9 @@
-// Renders token streams as Rust source text. The only hard rule is that the
-// text lexes back to the same tokens with the same spacing: tokens are
-// separated by a space unless the first is joint punctuation. On top of that
-// a small layout pass breaks lines after `;`, braces and attributes and
-// drops spaces where no token can merge with its neighbour, so that
+// Renders token streams as Rust source text. The hard rule is that the text
+// lexes back to the same tokens with the same spacing: joint punctuation is
+// glued to what follows, and nothing else is glued where it could merge with
+// its neighbour. On top of that a small layout pass breaks lines after `;`,
+// `,`, braces and attributes at block level, keeps short brace groups on one
+// line and leaves out spaces where Rust code usually has none, so that
 // generated files can be read.
 #include <string>
 
@@ -41,47 +42,93 @@ char close_char(Delimiter d) {
   return 0;
 }
 
-bool is_punct(const Token& t, char c) { return t.kind == Kind::Punct && t.punct == c; }
+bool is_punct(const Token* t, char c) {
+  return t != nullptr && t->kind == Kind::Punct && t->punct == c;
+}
+bool is_alone(const Token* t, char c) { return is_punct(t, c) && t->spacing == Spacing::Alone; }
+bool is_kind(const Token* t, Kind k) { return t != nullptr && t->kind == k; }
+bool is_open(const Token* t, Delimiter d) { return is_kind(t, Kind::Open) && t->delim == d; }
+bool is_close(const Token* t, Delimiter d) { return is_kind(t, Kind::Close) && t->delim == d; }
+bool is_ident(const Token* t) { return is_kind(t, Kind::Ident); }
 
 // Joint punctuation is rendered glued to what follows, except where gluing
 // would start a comment.
 bool glue_joint(const Token& prev, const Token& next) {
   if (prev.kind != Kind::Punct || prev.spacing != Spacing::Joint) return false;
-  if (prev.punct == '/' && (is_punct(next, '/') || is_punct(next, '*'))) return false;
+  if (prev.punct == '/' && (is_punct(&next, '/') || is_punct(&next, '*'))) return false;
   return true;
 }
 
-// Where the space between two tokens can be left out without changing how the
-// text lexes; purely cosmetic.
-bool tight(const Token& prev, const Token& next) {
-  if (prev.kind == Kind::Open && prev.delim != Delimiter::Brace) return true;
-  if (next.kind == Kind::Close && next.delim != Delimiter::Brace) return true;
-  if (next.kind == Kind::Punct && (next.punct == ',' || next.punct == ';')) return true;
-  if (is_punct(prev, '#') && next.kind == Kind::Open && next.delim == Delimiter::Bracket) {
+// Pairs rendered without a space between them. None of them can merge when
+// lexed again: an alone punctuation character is never glued to another one,
+// and a literal is never glued to what follows it.
+bool tight(const Token* before, const Token& prev, const Token& next) {
+  const Token* p = &prev;
+  const Token* n = &next;
+  if (is_kind(p, Kind::Punct) && is_kind(n, Kind::Punct)) return false;
+  if (is_kind(p, Kind::Open) && p->delim != Delimiter::Brace) return true;
+  if (is_kind(n, Kind::Close) && n->delim != Delimiter::Brace) return true;
+  if (is_punct(n, ',') || is_punct(n, ';')) return true;
+  if (is_punct(p, '#') && is_open(n, Delimiter::Bracket)) return true;
+  // `f(x)`, `a[i]`, `vec![..]`, `x?`
+  if ((is_ident(p) || is_kind(p, Kind::Close)) &&
+      (is_open(n, Delimiter::Parenthesis) || is_open(n, Delimiter::Bracket))) {
+    return !is_ident(p) || (p->text != "in" && p->text != "as" && p->text != "return" &&
+                            p->text != "let" && p->text != "if" && p->text != "match");
+  }
+  if ((is_ident(p) || is_kind(p, Kind::Close)) && is_punct(n, '?')) return true;
+  // macro bang and unary not: `f!(..)`, `!x`
+  if (is_ident(p) && is_alone(n, '!')) return false;
+  if (is_alone(p, '!') && is_kind(n, Kind::Open)) return true;
+  if (is_alone(p, '!') && is_ident(n)) {
+    return !is_ident(before) || before->text == "if" || before->text == "return";
+  }
+  // `a.b`, `x.0`, `f().g`; a literal before `.` keeps its space (`0. x` is a float).
+  if (is_alone(n, '.') && (is_ident(p) || is_kind(p, Kind::Close))) return true;
+  if (is_alone(p, '.') && (is_ident(n) || is_kind(n, Kind::Literal))) return true;
+  // `&x`, `&(a, b)`, `&mut`
+  if (is_alone(p, '&') && (is_ident(n) || is_kind(n, Kind::Open))) {
+    return before == nullptr ||
+           !(is_ident(before) || is_kind(before, Kind::Close) || is_kind(before, Kind::Literal));
+  }
+  // `*self`, `*const` after an operator or keyword (a dereference, not a product)
+  if (is_alone(p, '*') && is_ident(n)) {
+    return before == nullptr || is_kind(before, Kind::Punct) || is_kind(before, Kind::Open) ||
+           (is_ident(before) && (before->text == "as" || before->text == "match"));
+  }
+  // `x: u32`, `a::b`, and the second colon of `::` before a name
+  if ((is_ident(p) || is_kind(p, Kind::Close)) && is_punct(n, ':')) return true;
+  if (is_alone(p, ':') && is_punct(before, ':') && before->spacing == Spacing::Joint &&
+      (is_ident(n) || is_open(n, Delimiter::Brace))) {
     return true;
   }
-  if (prev.kind == Kind::Ident && next.kind == Kind::Open && next.delim != Delimiter::Brace) {
-    return true;  // calls and generic-less paths: `foo(x)`, `vec![]`
-  }
-  if (prev.kind == Kind::Ident && is_punct(next, '!') && next.spacing == Spacing::Alone) {
-    return true;  // macro calls
-  }
-  // `a.b`, `x.0`: a `.` between identifiers or closers and identifiers or
-  // integers. A literal before `.` keeps its space (`0. name` is a float).
-  if (is_punct(next, '.') && next.spacing == Spacing::Alone &&
-      (prev.kind == Kind::Ident || prev.kind == Kind::Close)) {
+  // generics: `Vec<u8>`, `Option<&T>`, `fn f<'a>(..)`
+  if ((is_ident(p) || is_kind(p, Kind::Close)) && (is_punct(n, '<') || is_punct(n, '>'))) {
     return true;
   }
-  if (is_punct(prev, '.') && prev.spacing == Spacing::Alone && next.kind == Kind::Ident) {
-    return true;
-  }
-  if (is_punct(prev, '&') && prev.spacing == Spacing::Alone &&
-      (next.kind == Kind::Ident || next.kind == Kind::Open)) {
-    return true;
-  }
-  // `x: u32` and `a::b`.
-  if ((prev.kind == Kind::Ident || prev.kind == Kind::Close) && is_punct(next, ':')) {
-    return true;
+  if (is_alone(p, '<') && (is_ident(n) || is_kind(n, Kind::Open))) return true;
+  if (is_alone(p, '>') && is_open(n, Delimiter::Parenthesis)) return true;
+  if (is_open(p, Delimiter::Brace) && is_close(n, Delimiter::Brace)) return true;
+  return false;
+}
+
+// Whether the brace group opening at `i` is short and flat enough to stay on
+// one line: no statements, no nested braces, few tokens.
+bool short_brace_group(const std::vector<Token>& toks, std::size_t i) {
+  constexpr std::size_t kMaxTokens = 16;
+  int depth = 0;
+  for (std::size_t k = i; k < toks.size() && k <= i + kMaxTokens + 1; ++k) {
+    const Token& t = toks[k];
+    if (t.kind == Kind::Open) {
+      if (t.delim == Delimiter::Brace && k != i) return false;
+      ++depth;
+    } else if (t.kind == Kind::Close) {
+      if (--depth == 0) return true;
+    } else if (t.kind == Kind::Punct && t.punct == ';') {
+      return false;
+    } else if (t.kind == Kind::Punct && t.punct == '#') {
+      return false;  // attributes inside: one item a line
+    }
   }
   return false;
 }
@@ -96,15 +143,15 @@ class Renderer {
       if ((t.kind == Kind::Open || t.kind == Kind::Close) && t.delim == Delimiter::None) continue;
       const Token* after = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
       separate(t, after);
-      emit(t);
+      emit(toks, i);
+      before_ = prev_;
       prev_ = &t;
-      track_attribute(toks, i);
     }
     if (layout_ && !out_.empty() && out_.back() != '\n') out_.push_back('\n');
   }
 
  private:
-  bool block_level() const { return paren_depth_ == 0; }
+  bool block_level() const { return inline_depth_ == 0; }
 
   void separate(const Token& next, const Token* after) {
     if (prev_ == nullptr) return;
@@ -114,24 +161,44 @@ class Renderer {
       return;
     }
     const bool brace_close =
-        next.kind == Kind::Close && next.delim == Delimiter::Brace && block_level();
-    if (break_after_) {
+        is_close(&next, Delimiter::Brace) && !block_closers_.empty() && block_closers_.back();
+    if (brace_close && is_open(prev_, Delimiter::Brace)) {
+      break_after_ = false;  // `{}`
+      return;
+    }
+    if (break_after_ || brace_close) {
       break_after_ = false;
+      // What continues the line after a block: `},`, `};`, `} else`, `} =>`.
       const bool keep_on_line =
-          !brace_close && ((next.kind == Kind::Punct && (next.punct == ',' || next.punct == ';')) ||
-                           (next.kind == Kind::Ident && next.text == "else"));
+          !brace_close && is_close(prev_, Delimiter::Brace) &&
+          (is_punct(&next, ',') || is_punct(&next, ';') || is_punct(&next, '=') ||
+           is_punct(&next, ')') || is_punct(&next, '.') || is_punct(&next, '?') ||
+           (is_ident(&next) && next.text == "else"));
       if (!keep_on_line) {
         newline(brace_close ? depth_ - 1 : depth_);
         return;
       }
-    } else if (brace_close && prev_->kind != Kind::Open) {
-      newline(depth_ - 1);
+      if (is_punct(&next, ',') || is_punct(&next, ';')) return;
+      out_.push_back(' ');
       return;
     }
-    const bool macro_bang = prev_->kind == Kind::Ident && is_punct(next, '!') &&
-                            next.spacing == Spacing::Alone && after != nullptr &&
-                            after->kind == Kind::Open;
-    if (!macro_bang && !tight(*prev_, next)) out_.push_back(' ');
+    const bool macro_bang = is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
+    if (!macro_bang && !tight(before_, *prev_, next)) out_.push_back(' ');
+  }
+
+  // Generic argument lists are not groups; a rough count of `<` and `>` keeps
+  // their commas on the line. `->`, `=>` and `>=` do not count.
+  void track_angles(const Token& t) {
+    const bool glued_after = prev_ != nullptr && prev_->kind == Kind::Punct &&
+                             prev_->spacing == Spacing::Joint &&
+                             (prev_->punct == '-' || prev_->punct == '=');
+    if (t.punct == '<') {
+      ++angle_depth_;
+    } else if (t.punct == '>' && !glued_after && angle_depth_ > 0) {
+      --angle_depth_;
+    } else if (t.punct == ';') {
+      angle_depth_ = 0;
+    }
   }
 
   void newline(int depth) {
@@ -139,7 +206,8 @@ class Renderer {
     out_.append(static_cast<std::size_t>(depth > 0 ? depth : 0) * 4, ' ');
   }
 
-  void emit(const Token& t) {
+  void emit(const std::vector<Token>& toks, std::size_t i) {
+    const Token& t = toks[i];
     switch (t.kind) {
       case Kind::Ident:
       case Kind::Literal:
@@ -147,52 +215,59 @@ class Renderer {
         break;
       case Kind::Punct:
         out_.push_back(t.punct);
-        if (t.punct == ';' && block_level()) break_after_ = true;
+        track_angles(t);
+        if (layout_ && block_level() &&
+            (t.punct == ';' || (t.punct == ',' && depth_ > 0 && angle_depth_ == 0))) {
+          break_after_ = true;
+        }
+        if (layout_ && t.punct == '#' && block_level() && i + 1 < toks.size() &&
+            is_open(&toks[i + 1], Delimiter::Bracket)) {
+          attribute_ = true;
+        }
         break;
       case Kind::Open:
         out_.push_back(open_char(t.delim));
-        if (t.delim == Delimiter::Brace && block_level()) {
+        if (t.delim == Delimiter::Brace) angle_depth_ = 0;
+        if (t.delim == Delimiter::Brace && block_level() && !short_brace_group(toks, i)) {
           ++depth_;
-          break_after_ = true;
+          if (layout_) break_after_ = true;
+          block_closers_.push_back(true);
         } else {
-          ++paren_depth_;
+          ++inline_depth_;
+          block_closers_.push_back(false);
         }
         break;
-      case Kind::Close:
-        // A brace closes at block level exactly when it opened there.
-        if (t.delim == Delimiter::Brace && paren_depth_ == 0) {
+      case Kind::Close: {
+        const bool block = !block_closers_.empty() && block_closers_.back();
+        if (!block_closers_.empty()) block_closers_.pop_back();
+        if (block) {
           --depth_;
-          break_after_ = true;
+          if (layout_) break_after_ = true;
         } else {
-          --paren_depth_;
+          --inline_depth_;
+          // A one-line brace group at block level ends an item or an arm.
+          if (layout_ && t.delim == Delimiter::Brace && block_level()) break_after_ = true;
+          if (layout_ && attribute_ && block_level() && t.delim == Delimiter::Bracket) {
+            attribute_ = false;
+            break_after_ = true;
+          }
         }
         out_.push_back(close_char(t.delim));
         break;
-    }
-    if (!layout_) break_after_ = false;
-  }
-
-  // An outer attribute `#[...]` at block level ends its line.
-  void track_attribute(const std::vector<Token>& toks, std::size_t i) {
-    if (!layout_) return;
-    const Token& t = toks[i];
-    if (is_punct(t, '#') && i + 1 < toks.size() && toks[i + 1].kind == Kind::Open &&
-        toks[i + 1].delim == Delimiter::Bracket && block_level()) {
-      in_attr_ = true;
-    } else if (in_attr_ && t.kind == Kind::Close && t.delim == Delimiter::Bracket &&
-               block_level()) {
-      in_attr_ = false;
-      break_after_ = true;
+      }
     }
   }
 
   std::string& out_;
   bool layout_;
   const Token* prev_ = nullptr;
-  int depth_ = 0;        // braces opened at block level
-  int paren_depth_ = 0;  // parentheses, brackets and braces inside them
+  const Token* before_ = nullptr;
+  int depth_ = 0;         // open block-level braces
+  int inline_depth_ = 0;  // open groups laid out inline
+  std::vector<bool> block_closers_;
   bool break_after_ = false;
-  bool in_attr_ = false;
+  bool attribute_ = false;
+  int angle_depth_ = 0;
 };
 
 }  // namespace

@@ -173,8 +173,10 @@ TEST(Unicode, LossyConversionReplacesMaximalInvalidSubsequences) {
 TEST(Render, LaysOutItemsOnLines) {
   const std::string text =
       render(parse("#[derive(Debug)] pub struct A { x: u32, } impl A { fn f(&self) { g(); } }"));
-  EXPECT_NE(text.find("#[derive(Debug)]\npub struct A {\n    x: u32,\n}"), std::string::npos)
-      << text;
+  EXPECT_EQ(
+      text,
+      "#[derive(Debug)]\npub struct A { x: u32, }\nimpl A {\n    fn f(&self) {\n        g();\n"
+      "    }\n}\n");
 }
 
 }  // namespace
