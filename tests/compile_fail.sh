@@ -3,7 +3,7 @@
 # checks that the compiler reports the exact stop message.
 #   tests/compile_fail.sh <build-dir>
 set -uo pipefail
-build_dir=$1
+build_dir=$(cd "$1" && pwd -P)
 here=$(cd "$(dirname "$0")" && pwd -P)
 crate="$here/rust/compile-fail"
 

@@ -20,3 +20,7 @@ wlgen_cargo_test(host.example_build_script ${WLGEN_REPO}/examples/build-script r
 add_test(NAME host.compile_fail
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/compile_fail.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(host.compile_fail PROPERTIES TIMEOUT 1200 LABELS cargo)
+
+add_test(NAME host.rebuild_on_change
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/rebuild_on_change.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(host.rebuild_on_change PROPERTIES TIMEOUT 1200 LABELS cargo)

@@ -43,19 +43,12 @@ pub mod server {
         wlgen_macros::generate_interfaces!["../../protocols/xdg-shell.xml"];
         forward_literal!(generate_server_code, "../../protocols/xdg-shell.xml");
     }
-}
 
-/// Our own protocol with every argument type, on both sides.
-pub mod wire {
-    pub mod client {
-        use quorlin;
-        wlgen_macros::generate_interfaces! { "../../fixtures/wire.xml" }
-        wlgen_macros::generate_client_code!("../../fixtures/wire.xml");
-    }
-    pub mod server {
-        use tavisk;
-        wlgen_macros::generate_interfaces!("../../fixtures/wire.xml");
-        wlgen_macros::generate_server_code!("../../fixtures/wire.xml"suffix);
+    pub mod viewporter {
+        use super::*;
+        wlgen_macros::generate_interfaces! { "../../protocols/viewporter.xml" }
+        // A literal suffix is ignored.
+        wlgen_macros::generate_server_code!("../../protocols/viewporter.xml"suffix);
     }
 }
 
@@ -71,7 +64,7 @@ mod tests {
             (&client::WL_COMPOSITOR_INTERFACE, "wl_compositor", 5),
             (&server::WL_SEAT_INTERFACE, "wl_seat", 8),
             (&client::xdg::XDG_WM_BASE_INTERFACE, "xdg_wm_base", 5),
-            (&wire::server::WT_PEER_INTERFACE, "wt_peer", 3),
+            (&server::viewporter::WP_VIEWPORT_INTERFACE, "wp_viewport", 1),
         ] {
             assert_eq!((desc.name, desc.version), (name, version));
             let c = desc.c_ptr.expect("descriptor without C table");
@@ -87,7 +80,6 @@ mod tests {
         assert_eq!(client::xdg::xdg_toplevel::XdgToplevel::interface().name, "xdg_toplevel");
         assert_eq!(server::wl_surface::WlSurface::interface().name, "wl_surface");
         assert_eq!(server::xdg::xdg_surface::XdgSurface::interface().name, "xdg_surface");
-        assert_eq!(wire::client::wt_peer::WtPeer::interface().name, "wt_peer");
-        assert_eq!(wire::server::wt_child::WtChild::interface().name, "wt_child");
+        assert_eq!(server::viewporter::wp_viewporter::WpViewporter::interface().name, "wp_viewporter");
     }
 }
