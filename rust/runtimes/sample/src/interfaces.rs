@@ -3,7 +3,7 @@
 use std::ptr::null;
 struct SyncWrapper<T>(T);
 unsafe impl<T> Sync for SyncWrapper<T> {}
-static types_null: SyncWrapper<[*const mernhold::protocol::wl_interface; 3]> = SyncWrapper([null::<mernhold::protocol::wl_interface>(); 3]);
+static types_null: SyncWrapper<[*const mernhold::protocol::wl_interface; 4]> = SyncWrapper([null::<mernhold::protocol::wl_interface>(); 4]);
 
 pub static WL_REGISTRY_INTERFACE: mernhold::protocol::Interface = mernhold::protocol::Interface {
     name: "wl_registry",
