@@ -341,3 +341,43 @@ fn dispatch_hands_events_and_requests_to_the_state_with_user_data() {
     t.conn.dispatch::<c_item::FooItem, u32, _>(&mut client, &t.qh, t.one_to_client()).unwrap();
     assert_eq!(client.seen, ["2:99:0"]);
 }
+
+#[test]
+fn undefined_enum_values_and_flag_bits_arrive_as_unknown() {
+    let t = pair();
+    let (item, resource) = t.bind_item(3);
+    let changed = Message {
+        sender_id: item.id(),
+        opcode: c_item::EVT_CHANGED_OPCODE,
+        args: [Argument::Int(7), Argument::Str(None), Argument::Array(Box::default())].into_iter().collect(),
+    };
+    let (_, event) = c_item::FooItem::parse_event(&t.conn, t.conn.receive(changed).unwrap()).unwrap();
+    assert!(matches!(event, c_item::Event::Changed { mode: WEnum::Unknown(7), .. }), "{event:?}");
+
+    let (_local, remote) = socket_pair();
+    let attach = Message {
+        sender_id: resource.id(),
+        opcode: s_item::REQ_ATTACH_OPCODE,
+        args: [Argument::Fd(remote.into()), Argument::Fixed(256), Argument::Array(Box::default()), Argument::Object(ObjectId::null()), Argument::Uint(4 | 1)]
+            .into_iter()
+            .collect(),
+    };
+    let (_, request) = s_item::FooItem::parse_request(&t.dh, t.dh.receive(attach).unwrap()).unwrap();
+    let s_item::Request::Attach { caps, offset, .. } = request else { panic!("{request:?}") };
+    assert_eq!((caps, offset), (WEnum::Unknown(5), 1.0));
+}
+
+#[test]
+fn weak_references_and_identity() {
+    let t = pair();
+    let (item, resource) = t.bind_item(3);
+    let weak = item.downgrade();
+    assert!(item == weak);
+    assert_eq!(weak.upgrade().unwrap(), item);
+    assert_eq!(resource.downgrade().upgrade().unwrap(), resource);
+    let mut set = std::collections::HashSet::new();
+    set.insert(item.clone());
+    assert!(set.contains(&item.id()), "a proxy borrows as its id");
+    // Descriptors that name themselves print without recursing.
+    assert!(format!("{:?}", p::FOO_ITEM_INTERFACE).contains("arg_interfaces: [\"foo_item\"]"));
+}
