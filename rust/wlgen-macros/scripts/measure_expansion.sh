@@ -7,7 +7,7 @@
 #
 # Both crates are written under <build-dir>/expansion-bench. Each is built
 # once to warm the dependencies; then, per run, its src/lib.rs is touched and
-# the crate rebuilt, so only the crate's own rustc invocation is timed (no
+# the crate rebuilt (the two crates in turn), so only the crate's own rustc invocation is timed (no
 # dependency, no build script, no C++ core). The difference between the two
 # is the time the macros spend expanding: running the core, lexing its text
 # into tokens, plus the include_bytes! of the protocol file.
@@ -69,22 +69,27 @@ pub mod server {
     include!(\"$bench/generated/server.rs\");
 }"
 
-time_runs() {  # crate -> one line of seconds per run
-  local crate=$1 t0 t1
-  (cd "$bench/$crate" && cargo "$sub" --offline --quiet)  # warm-up
-  for _ in $(seq "$runs"); do
-    touch "$bench/$crate/src/lib.rs"
-    t0=$(date +%s.%N)
-    (cd "$bench/$crate" && cargo "$sub" --offline --quiet)
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-  done
+rebuild() {  # crate -> seconds for one rebuild of the crate alone
+  local t0 t1
+  touch "$bench/$1/src/lib.rs"
+  t0=$(date +%s.%N)
+  (cd "$bench/$1" && cargo "$sub" --offline --quiet)
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-macros=$(time_runs with_macros | median)
-include=$(time_runs with_include | median)
+# Warm up (dependencies, the C++ core), then alternate the two crates so
+# that any drift in machine load affects both alike.
+for crate in with_macros with_include; do (cd "$bench/$crate" && cargo "$sub" --offline --quiet); done
+: >"$bench/with_macros.times"; : >"$bench/with_include.times"
+for _ in $(seq "$runs"); do
+  rebuild with_macros >>"$bench/with_macros.times"
+  rebuild with_include >>"$bench/with_include.times"
+done
+macros=$(median <"$bench/with_macros.times")
+include=$(median <"$bench/with_include.times")
 echo "cargo $sub, median of $runs rebuilds of the crate alone:"
 echo "  macros:   ${macros}s"
 echo "  include!: ${include}s"
