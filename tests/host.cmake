@@ -24,3 +24,6 @@ set_tests_properties(host.compile_fail PROPERTIES TIMEOUT 1200 LABELS cargo)
 add_test(NAME host.rebuild_on_change
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/rebuild_on_change.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(host.rebuild_on_change PROPERTIES TIMEOUT 1200 LABELS cargo)
+
+# The round-trip tests over macro-generated code.
+wlgen_cargo_test(host.roundtrip_macro ${CMAKE_CURRENT_SOURCE_DIR}/rust/roundtrip-macro test)
