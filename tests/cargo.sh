@@ -9,4 +9,7 @@ if ! command -v cargo >/dev/null 2>&1; then export PATH="$HOME/.cargo/bin:$PATH"
 export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$build_dir/cargo-target}"
 export WLGEN="${WLGEN:-$build_dir/wlgen}"
 cd "$crate_dir"
-exec cargo "$@" --offline
+# --offline goes right after the subcommand so that `-- args` still reach
+# the test binaries.
+sub=$1; shift
+exec cargo "$sub" --offline "$@"
