@@ -27,6 +27,7 @@ macro_rules! generated {
 
 generated!(wayland, "../../protocols/wayland.xml");
 generated!(roundtrip, "../../fixtures/roundtrip.xml");
+generated!(every_arg, "../../fixtures/every_arg.xml");
 
 /// Every test file of tests/rust/roundtrip is also run here: a new one
 /// needs its `[[test]]` entry in this crate's Cargo.toml.
@@ -48,4 +49,21 @@ fn every_roundtrip_test_file_is_listed() {
         .collect();
     listed.sort();
     assert_eq!(listed, files);
+}
+
+/// The same protocols as there, under the same module names.
+#[test]
+fn every_roundtrip_protocol_is_generated() {
+    let names = |source: &str| {
+        let mut names: Vec<String> = source
+            .lines()
+            .filter_map(|l| l.strip_prefix("generated!("))
+            .filter_map(|l| l.split(',').next())
+            .map(str::to_owned)
+            .collect();
+        names.sort();
+        names
+    };
+    let theirs = include_str!("../../roundtrip/src/lib.rs");
+    assert_eq!(names(include_str!("lib.rs")), names(theirs));
 }
