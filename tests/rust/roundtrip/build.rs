@@ -9,6 +9,7 @@ use std::process::Command;
 const PROTOCOLS: &[(&str, &str)] = &[
     ("wayland", "../../protocols/wayland.xml"),
     ("roundtrip", "../../fixtures/roundtrip.xml"),
+    ("every_arg", "../../fixtures/every_arg.xml"),
 ];
 
 const MODES: &[&str] = &["interfaces", "client", "server"];

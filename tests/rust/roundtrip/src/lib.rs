@@ -35,3 +35,4 @@ macro_rules! generated {
 
 generated!(wayland, "wayland");
 generated!(roundtrip, "roundtrip");
+generated!(every_arg, "every_arg");
