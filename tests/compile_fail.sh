@@ -34,6 +34,11 @@ for case in "${cases[@]}"; do
     echo "FAIL $feature: no line 'error: $message' in:"
     echo "$output"
     failed=1
+  elif ! grep -xF -A1 "error: $message" <<<"$output" | grep -q '^ *--> src/.*\.rs:[0-9]*:1$'; then
+    # The error is reported at the macro call, which starts its line.
+    echo "FAIL $feature: the error is not located at the macro call:"
+    echo "$output"
+    failed=1
   else
     echo "ok   $feature: $message"
   fi

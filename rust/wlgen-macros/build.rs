@@ -12,9 +12,9 @@ use std::process::Command;
 
 fn run(cmd: &mut Command) {
     eprintln!("running {cmd:?}");
-    let status = cmd
-        .status()
-        .unwrap_or_else(|e| panic!("failed to start {cmd:?}: {e} (are cmake and ninja installed?)"));
+    let status = cmd.status().unwrap_or_else(|e| {
+        panic!("failed to start {cmd:?}: {e} (are cmake and ninja installed?)")
+    });
     if !status.success() {
         panic!("{cmd:?} failed with {status}");
     }
@@ -24,7 +24,9 @@ fn run(cmd: &mut Command) {
 /// themselves are listed too so that added or removed files count.
 fn watch_tree(dir: &Path) {
     println!("cargo::rerun-if-changed={}", dir.display());
-    let Ok(entries) = fs::read_dir(dir) else { return };
+    let Ok(entries) = fs::read_dir(dir) else {
+        return;
+    };
     let mut paths: Vec<PathBuf> = entries.filter_map(|e| e.ok().map(|e| e.path())).collect();
     paths.sort();
     for path in paths {
@@ -39,12 +41,18 @@ fn watch_tree(dir: &Path) {
 fn main() {
     let manifest_dir = PathBuf::from(env::var_os("CARGO_MANIFEST_DIR").unwrap());
     // rust/wlgen-macros -> repository root
-    let root = manifest_dir.join("../..").canonicalize().expect("repository root");
+    let root = manifest_dir
+        .join("../..")
+        .canonicalize()
+        .expect("repository root");
     let out_dir = PathBuf::from(env::var_os("OUT_DIR").unwrap());
     let build_dir = out_dir.join("build");
 
     println!("cargo::rerun-if-changed=build.rs");
-    println!("cargo::rerun-if-changed={}", root.join("CMakeLists.txt").display());
+    println!(
+        "cargo::rerun-if-changed={}",
+        root.join("CMakeLists.txt").display()
+    );
     watch_tree(&root.join("src"));
     println!("cargo::rerun-if-env-changed=WLGEN_CMAKE");
 
@@ -60,7 +68,10 @@ fn main() {
         .arg("-DCMAKE_POSITION_INDEPENDENT_CODE=ON")
         .arg("-DCMAKE_BUILD_TYPE=Release"));
     let mut build = Command::new(&cmake);
-    build.arg("--build").arg(&build_dir).args(["--target", "wlgen_core"]);
+    build
+        .arg("--build")
+        .arg(&build_dir)
+        .args(["--target", "wlgen_core"]);
     if let Ok(jobs) = env::var("NUM_JOBS") {
         build.args(["--parallel", &jobs]);
     }

@@ -95,16 +95,29 @@ fn flatten(input: TokenStream) -> FlatTokens {
         }
     }
     fn token(kind: u32) -> ffi::Token {
-        ffi::Token { kind, delimiter: 0, spacing: 0, punct: 0, text: std::ptr::null(), text_len: 0 }
+        ffi::Token {
+            kind,
+            delimiter: 0,
+            spacing: 0,
+            punct: 0,
+            text: std::ptr::null(),
+            text_len: 0,
+        }
     }
     fn walk(stream: TokenStream, tokens: &mut Vec<ffi::Token>, texts: &mut Vec<String>) {
         for tree in stream {
             match tree {
                 TokenTree::Group(g) => {
                     let d = delimiter(g.delimiter());
-                    tokens.push(ffi::Token { delimiter: d, ..token(ffi::TOKEN_GROUP_OPEN) });
+                    tokens.push(ffi::Token {
+                        delimiter: d,
+                        ..token(ffi::TOKEN_GROUP_OPEN)
+                    });
                     walk(g.stream(), tokens, texts);
-                    tokens.push(ffi::Token { delimiter: d, ..token(ffi::TOKEN_GROUP_CLOSE) });
+                    tokens.push(ffi::Token {
+                        delimiter: d,
+                        ..token(ffi::TOKEN_GROUP_CLOSE)
+                    });
                 }
                 TokenTree::Punct(p) => tokens.push(ffi::Token {
                     punct: p.as_char() as u32,
@@ -136,12 +149,18 @@ fn flatten(input: TokenStream) -> FlatTokens {
     let mut tokens = Vec::new();
     let mut texts = Vec::new();
     walk(input, &mut tokens, &mut texts);
-    FlatTokens { tokens, _texts: texts }
+    FlatTokens {
+        tokens,
+        _texts: texts,
+    }
 }
 
 /// The outcome of one call into the core.
 enum Outcome {
-    Generated { source: String, path: Option<String> },
+    Generated {
+        source: String,
+        path: Option<String>,
+    },
     Stopped(String),
 }
 
@@ -186,8 +205,11 @@ fn call_core(mode: u32, input: TokenStream) -> Outcome {
         match (is_error, text) {
             (false, Some(source)) => Outcome::Generated {
                 source,
-                // A path that is not UTF-8 cannot be named in include_bytes!.
-                path: path.and_then(|p| String::from_utf8(p).ok()),
+                // A path that is not UTF-8, or holds a NUL, cannot be named
+                // in include_bytes!.
+                path: path
+                    .and_then(|p| String::from_utf8(p).ok())
+                    .filter(|p| !p.contains('\0')),
             },
             (true, Some(message)) => Outcome::Stopped(message),
             (_, None) => Outcome::Stopped("internal error: out of memory".to_owned()),
@@ -232,8 +254,10 @@ fn expand(mode: u32, input: TokenStream) -> TokenStream {
                 }
             };
             if let Some(path) = path {
-                let tracker =
-                    format!("const _: &[u8] = include_bytes!({});", Literal::string(&path));
+                let tracker = format!(
+                    "const _: &[u8] = include_bytes!({});",
+                    Literal::string(&path)
+                );
                 output.extend(TokenStream::from_str(&tracker).expect("a const item lexes"));
             }
             output

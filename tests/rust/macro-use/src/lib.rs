@@ -36,6 +36,8 @@ pub mod client {
 pub mod server {
     use tavisk;
     forward_expr!(generate_interfaces, ("../../protocols/wayland.xml"));
+    // Nested parentheses, which a formatter would take away.
+    #[rustfmt::skip]
     wlgen_macros::generate_server_code!((("../../protocols/wayland.xml")));
 
     pub mod xdg {
@@ -76,10 +78,23 @@ mod tests {
 
     #[test]
     fn proxies_and_resources_name_their_interfaces() {
-        assert_eq!(client::wl_display::WlDisplay::interface().name, "wl_display");
-        assert_eq!(client::xdg::xdg_toplevel::XdgToplevel::interface().name, "xdg_toplevel");
-        assert_eq!(server::wl_surface::WlSurface::interface().name, "wl_surface");
-        assert_eq!(server::xdg::xdg_surface::XdgSurface::interface().name, "xdg_surface");
-        assert_eq!(server::viewporter::wp_viewporter::WpViewporter::interface().name, "wp_viewporter");
+        for (interface, name) in [
+            (client::wl_display::WlDisplay::interface(), "wl_display"),
+            (
+                client::xdg::xdg_toplevel::XdgToplevel::interface(),
+                "xdg_toplevel",
+            ),
+            (server::wl_surface::WlSurface::interface(), "wl_surface"),
+            (
+                server::xdg::xdg_surface::XdgSurface::interface(),
+                "xdg_surface",
+            ),
+            (
+                server::viewporter::wp_viewporter::WpViewporter::interface(),
+                "wp_viewporter",
+            ),
+        ] {
+            assert_eq!(interface.name, name);
+        }
     }
 }

@@ -11,14 +11,14 @@ macro_rules! generated {
             }
 
             pub mod client {
-                use quorlin;
                 pub use super::protocol::*;
+                use quorlin;
                 wlgen_macros::generate_client_code!($file);
             }
 
             pub mod server {
-                use tavisk;
                 pub use super::protocol::*;
+                use tavisk;
                 wlgen_macros::generate_server_code!($file);
             }
         }

@@ -28,13 +28,8 @@ pub union wl_argument {
 
 /// `wl_dispatcher_func_t`: implementation, target object, opcode, message
 /// description, arguments.
-pub type Dispatcher = unsafe extern "C" fn(
-    *const c_void,
-    *mut c_void,
-    u32,
-    *const c_void,
-    *mut wl_argument,
-) -> c_int;
+pub type Dispatcher =
+    unsafe extern "C" fn(*const c_void, *mut c_void, u32, *const c_void, *mut wl_argument) -> c_int;
 
 pub type GlobalBind = unsafe extern "C" fn(*mut c_void, *mut c_void, u32, u32);
 
@@ -43,7 +38,11 @@ pub const MARSHAL_FLAG_DESTROY: u32 = 1;
 
 // Linked by file name: only the runtime packages are installed, which ship
 // no unversioned .so link.
-#[link(name = "libwayland-client.so.0", kind = "dylib", modifiers = "+verbatim")]
+#[link(
+    name = "libwayland-client.so.0",
+    kind = "dylib",
+    modifiers = "+verbatim"
+)]
 extern "C" {
     pub fn wl_display_connect_to_fd(fd: c_int) -> *mut c_void;
     pub fn wl_display_disconnect(display: *mut c_void);
@@ -77,7 +76,11 @@ extern "C" {
     pub fn wl_proxy_destroy(proxy: *mut c_void);
 }
 
-#[link(name = "libwayland-server.so.0", kind = "dylib", modifiers = "+verbatim")]
+#[link(
+    name = "libwayland-server.so.0",
+    kind = "dylib",
+    modifiers = "+verbatim"
+)]
 extern "C" {
     pub fn wl_display_create() -> *mut c_void;
     pub fn wl_display_destroy(display: *mut c_void);

@@ -41,14 +41,38 @@ struct AllArgs {
 #[derive(Clone, Debug, PartialEq)]
 enum Seen {
     SendAll(AllArgs),
-    MakeChild { id: u32, tag: u32, class: String },
-    MakeAny { interface: String, version: u32, id: u32 },
-    AnyObject { what: u32, n: i32, m: i32 },
-    Hello { child: u32, tag: u32 },
-    Destroy { child: u32 },
+    MakeChild {
+        id: u32,
+        tag: u32,
+        class: String,
+    },
+    MakeAny {
+        interface: String,
+        version: u32,
+        id: u32,
+    },
+    AnyObject {
+        what: u32,
+        n: i32,
+        m: i32,
+    },
+    Hello {
+        child: u32,
+        tag: u32,
+    },
+    Destroy {
+        child: u32,
+    },
     All(AllArgs),
-    Child { id: u32, class: String, tag: u32 },
-    Ping { child: u32, tag: u32 },
+    Child {
+        id: u32,
+        class: String,
+        tag: u32,
+    },
+    Ping {
+        child: u32,
+        tag: u32,
+    },
 }
 
 static SERVER_SEEN: Mutex<Vec<Seen>> = Mutex::new(Vec::new());
@@ -114,7 +138,10 @@ unsafe extern "C" fn child_requests(
 ) -> c_int {
     let child = wl_resource_get_id(target);
     match opcode {
-        0 => server_saw(Seen::Hello { child, tag: (*args).u }),
+        0 => server_saw(Seen::Hello {
+            child,
+            tag: (*args).u,
+        }),
         1 => {
             server_saw(Seen::Destroy { child });
             wl_resource_destroy(target);
@@ -126,7 +153,13 @@ unsafe extern "C" fn child_requests(
 
 unsafe fn new_child(client: *mut c_void, id: u32) -> *mut c_void {
     let child = wl_resource_create(client, child_iface(), 1, id);
-    wl_resource_set_dispatcher(child, child_requests, std::ptr::null(), std::ptr::null_mut(), None);
+    wl_resource_set_dispatcher(
+        child,
+        child_requests,
+        std::ptr::null(),
+        std::ptr::null_mut(),
+        None,
+    );
     child
 }
 
@@ -149,7 +182,11 @@ unsafe extern "C" fn peer_requests(
         1 => {
             let (id, tag) = ((*args).n, (*args.add(1)).u);
             let child = new_child(client, id);
-            server_saw(Seen::MakeChild { id, tag, class: text(wl_resource_get_class(child)) });
+            server_saw(Seen::MakeChild {
+                id,
+                tag,
+                class: text(wl_resource_get_class(child)),
+            });
             // A server-created object travels back in the `child` event; both
             // objects then get a ping.
             let made = new_child(client, 0);
@@ -167,11 +204,19 @@ unsafe extern "C" fn peer_requests(
             if interface == "wt_child" {
                 new_child(client, id);
             }
-            server_saw(Seen::MakeAny { interface, version, id });
+            server_saw(Seen::MakeAny {
+                interface,
+                version,
+                id,
+            });
         }
         3 => {
             let args = std::slice::from_raw_parts(args, 3);
-            server_saw(Seen::AnyObject { what: resource_id(args[0].o), n: args[1].i, m: args[2].i });
+            server_saw(Seen::AnyObject {
+                what: resource_id(args[0].o),
+                n: args[1].i,
+                m: args[2].i,
+            });
         }
         _ => return -1,
     }
@@ -180,15 +225,20 @@ unsafe extern "C" fn peer_requests(
 
 unsafe extern "C" fn bind_peer(client: *mut c_void, _: *mut c_void, version: u32, id: u32) {
     let peer = wl_resource_create(client, peer_iface(), version as c_int, id);
-    wl_resource_set_dispatcher(peer, peer_requests, std::ptr::null(), std::ptr::null_mut(), None);
+    wl_resource_set_dispatcher(
+        peer,
+        peer_requests,
+        std::ptr::null(),
+        std::ptr::null_mut(),
+        None,
+    );
 }
 
 fn run_server(fd: i32, ready: std::sync::mpsc::Sender<()>) {
     unsafe {
         let display = wl_display_create();
         assert!(!display.is_null());
-        let global =
-            wl_global_create(display, peer_iface(), 3, std::ptr::null_mut(), bind_peer);
+        let global = wl_global_create(display, peer_iface(), 3, std::ptr::null_mut(), bind_peer);
         assert!(!global.is_null());
         let client = wl_client_create(display, fd);
         assert!(!client.is_null());
@@ -224,7 +274,10 @@ unsafe extern "C" fn registry_events(
 ) -> c_int {
     if opcode == 0 {
         let args = std::slice::from_raw_parts(args, 3);
-        GLOBALS.lock().unwrap().push((args[0].u, text(args[1].s), args[2].u));
+        GLOBALS
+            .lock()
+            .unwrap()
+            .push((args[0].u, text(args[1].s), args[2].u));
     }
     0
 }
@@ -239,7 +292,10 @@ unsafe extern "C" fn child_events(
     if opcode != 0 {
         return -1;
     }
-    client_saw(Seen::Ping { child: wl_proxy_get_id(target), tag: (*args).u });
+    client_saw(Seen::Ping {
+        child: wl_proxy_get_id(target),
+        tag: (*args).u,
+    });
     0
 }
 
@@ -284,15 +340,25 @@ unsafe fn send_all(peer: *mut c_void, values: &AllArgs, no: *mut c_void, fd: i32
         s: CString::new(values.s.clone()).unwrap(),
         ns: values.ns.clone().map(|v| CString::new(v).unwrap()),
         a: values.a.clone(),
-        array: wl_array { size: 0, alloc: 0, data: std::ptr::null_mut() },
+        array: wl_array {
+            size: 0,
+            alloc: 0,
+            data: std::ptr::null_mut(),
+        },
     };
-    out.array = wl_array { size: out.a.len(), alloc: out.a.len(), data: out.a.as_mut_ptr().cast() };
+    out.array = wl_array {
+        size: out.a.len(),
+        alloc: out.a.len(),
+        data: out.a.as_mut_ptr().cast(),
+    };
     let mut args = [
         wl_argument { i: values.i },
         wl_argument { u: values.u },
         wl_argument { f: values.f },
         wl_argument { s: out.s.as_ptr() },
-        wl_argument { s: out.ns.as_ref().map_or(std::ptr::null(), |s| s.as_ptr()) },
+        wl_argument {
+            s: out.ns.as_ref().map_or(std::ptr::null(), |s| s.as_ptr()),
+        },
         wl_argument { o: peer },
         wl_argument { o: no },
         wl_argument { a: &mut out.array },
@@ -305,7 +371,10 @@ unsafe fn send_all(peer: *mut c_void, values: &AllArgs, no: *mut c_void, fd: i32
 fn every_argument_type_crosses_the_c_libraries() {
     unsafe {
         let mut fds = [0 as c_int; 2];
-        assert_eq!(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.as_mut_ptr()), 0);
+        assert_eq!(
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.as_mut_ptr()),
+            0
+        );
         let (ready_tx, ready_rx) = std::sync::mpsc::channel();
         let server_fd = fds[0];
         let server = std::thread::spawn(move || run_server(server_fd, ready_tx));
@@ -324,7 +393,12 @@ fn every_argument_type_crosses_the_c_libraries() {
             args.as_mut_ptr(),
         );
         assert!(!registry.is_null());
-        wl_proxy_add_dispatcher(registry, registry_events, std::ptr::null(), std::ptr::null_mut());
+        wl_proxy_add_dispatcher(
+            registry,
+            registry_events,
+            std::ptr::null(),
+            std::ptr::null_mut(),
+        );
         assert!(wl_display_roundtrip(display) >= 0);
         let globals = GLOBALS.lock().unwrap().clone();
         let &(name, _, version) = globals
@@ -373,7 +447,10 @@ fn every_argument_type_crosses_the_c_libraries() {
         };
         send_all(peer, &first, std::ptr::null_mut(), pipe_r.as_raw_fd());
         send_all(peer, &second, peer, pipe_w.as_raw_fd());
-        let second = AllArgs { h: inode(pipe_w.as_raw_fd()), ..second };
+        let second = AllArgs {
+            h: inode(pipe_w.as_raw_fd()),
+            ..second
+        };
 
         // new_id with an interface, and one without (interface name and
         // version travel as a string and a uint).
@@ -381,11 +458,19 @@ fn every_argument_type_crosses_the_c_libraries() {
         let child = wl_proxy_marshal_array_flags(peer, 1, child_iface(), 1, 0, args.as_mut_ptr());
         wl_proxy_add_dispatcher(child, child_events, std::ptr::null(), std::ptr::null_mut());
         let name = c"wt_child";
-        let mut args = [wl_argument { s: name.as_ptr() }, wl_argument { u: 1 }, wl_argument { n: 0 }];
+        let mut args = [
+            wl_argument { s: name.as_ptr() },
+            wl_argument { u: 1 },
+            wl_argument { n: 0 },
+        ];
         let any = wl_proxy_marshal_array_flags(peer, 2, child_iface(), 1, 0, args.as_mut_ptr());
         let (child_id, any_id) = (wl_proxy_get_id(child), wl_proxy_get_id(any));
 
-        let mut args = [wl_argument { o: any }, wl_argument { i: -1 }, wl_argument { i: 42 }];
+        let mut args = [
+            wl_argument { o: any },
+            wl_argument { i: -1 },
+            wl_argument { i: 42 },
+        ];
         wl_proxy_marshal_array_flags(peer, 3, std::ptr::null(), 0, 0, args.as_mut_ptr());
         let mut args = [wl_argument { u: 8 }];
         wl_proxy_marshal_array_flags(child, 0, std::ptr::null(), 0, 0, args.as_mut_ptr());
@@ -404,11 +489,29 @@ fn every_argument_type_crosses_the_c_libraries() {
             vec![
                 Seen::SendAll(first.clone()),
                 Seen::SendAll(second.clone()),
-                Seen::MakeChild { id: child_id, tag: 7, class: "wt_child".into() },
-                Seen::MakeAny { interface: "wt_child".into(), version: 1, id: any_id },
-                Seen::AnyObject { what: any_id, n: -1, m: 42 },
-                Seen::Hello { child: child_id, tag: 8 },
-                Seen::Hello { child: any_id, tag: 9 },
+                Seen::MakeChild {
+                    id: child_id,
+                    tag: 7,
+                    class: "wt_child".into()
+                },
+                Seen::MakeAny {
+                    interface: "wt_child".into(),
+                    version: 1,
+                    id: any_id
+                },
+                Seen::AnyObject {
+                    what: any_id,
+                    n: -1,
+                    m: 42
+                },
+                Seen::Hello {
+                    child: child_id,
+                    tag: 8
+                },
+                Seen::Hello {
+                    child: any_id,
+                    tag: 9
+                },
                 Seen::Destroy { child: any_id },
             ]
         );
@@ -425,9 +528,19 @@ fn every_argument_type_crosses_the_c_libraries() {
             vec![
                 Seen::All(first),
                 Seen::All(second),
-                Seen::Child { id: made_id, class: "wt_child".into(), tag: 107 },
-                Seen::Ping { child: made_id, tag: 207 },
-                Seen::Ping { child: child_id, tag: 7 },
+                Seen::Child {
+                    id: made_id,
+                    class: "wt_child".into(),
+                    tag: 107
+                },
+                Seen::Ping {
+                    child: made_id,
+                    tag: 207
+                },
+                Seen::Ping {
+                    child: child_id,
+                    tag: 7
+                },
             ]
         );
 
