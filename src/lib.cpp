@@ -40,6 +40,11 @@ std::string os_error_text(int code) {
 
 Protocol load_protocol(const std::string& argument, const CallEnvironment& env) {
   const std::string path = join_protocol_path(env.manifest_dir, argument);
+  // A C path ends at the first NUL; opening it would read some other file.
+  if (path.find('\0') != std::string::npos) {
+    throw Stop("Failed to open protocol file " + unicode::utf8_lossy(path) +
+               ": file name contained an unexpected NUL byte");
+  }
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     const int code = errno;

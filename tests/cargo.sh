@@ -4,7 +4,7 @@
 # All test crates share one target directory under the build tree, so the
 # stand-in runtimes and smallvec are compiled once.
 set -euo pipefail
-build_dir=$1; crate_dir=$2; shift 2
+build_dir=$(cd "$1" && pwd); crate_dir=$2; shift 2
 if ! command -v cargo >/dev/null 2>&1; then export PATH="$HOME/.cargo/bin:$PATH"; fi
 export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$build_dir/cargo-target}"
 export WLGEN="${WLGEN:-$build_dir/wlgen}"
