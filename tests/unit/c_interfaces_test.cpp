@@ -5,65 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gen_test_support.h"
 #include "tokenstream/token_stream.h"
 
 namespace wlgen {
 namespace {
 
 using ts::TokenStream;
-
-Arg arg(Type type, std::optional<std::string> interface = std::nullopt, bool allow_null = false) {
-  Arg a;
-  a.name = "a";
-  a.type = type;
-  a.interface = std::move(interface);
-  a.allow_null = allow_null;
-  return a;
-}
-
-Message message(std::string name, std::vector<Arg> args = {}, std::uint32_t since = 1) {
-  Message m;
-  m.name = std::move(name);
-  m.args = std::move(args);
-  m.since = since;
-  return m;
-}
-
-Interface interface(std::string name, std::vector<Message> requests = {},
-                    std::vector<Message> events = {}) {
-  Interface i;
-  i.name = std::move(name);
-  i.requests = std::move(requests);
-  i.events = std::move(events);
-  return i;
-}
+using namespace wlgen::test;
 
 Protocol protocol_with(std::vector<Interface> interfaces) {
   Protocol p("p");
   p.interfaces = std::move(interfaces);
   return p;
 }
-
-#define EXPECT_TOKENS(actual, expected_text)                              \
-  EXPECT_EQ((actual), ts::parse(expected_text))                           \
-      << "actual:\n  " << ts::render_compact(actual) << "\nexpected:\n  " \
-      << ts::render_compact(ts::parse(expected_text))
-
-bool contains(const TokenStream& haystack, const TokenStream& needle) {
-  const auto& h = haystack.tokens();
-  const auto& n = needle.tokens();
-  return std::search(h.begin(), h.end(), n.begin(), n.end()) != h.end();
-}
-
-#define EXPECT_CONTAINS(haystack, needle_text)                                      \
-  EXPECT_TRUE(contains((haystack), ts::parse(needle_text)))                         \
-      << "expected\n  " << ts::render_compact(ts::parse(needle_text)) << "\nin\n  " \
-      << ts::render_compact(haystack)
 
 // The length literal of `types_null` in a prefix: the token after the first
 // `;` that follows its name (inside the array type).
@@ -119,7 +78,7 @@ TEST(CSignature, NullTerminatedLiteral) {
 // Prefix and the shared null array
 
 TEST(CPrefix, WholePrefix) {
-  const Protocol p = protocol_with({interface(
+  const Protocol p = protocol_with({interface_named(
       "i", {message("a", {arg(Type::Int), arg(Type::Uint), arg(Type::Str)}), message("b")})});
   EXPECT_TOKENS(c_interfaces::generate_interfaces_prefix(p), R"rs(
       use std::ptr::null;
@@ -140,25 +99,25 @@ TEST(CPrefix, TypesNullCoversTheLongestAllNullSignature) {
   };
   const std::vector<Case> cases = {
       {"no interfaces", protocol_with({}), "0"},
-      {"no arguments", protocol_with({interface("i", {message("r")}, {message("e")})}), "0"},
+      {"no arguments", protocol_with({interface_named("i", {message("r")}, {message("e")})}), "0"},
       {"events count too",
-       protocol_with({interface("i", {message("r", {arg(Type::Int)})},
-                                {message("e", {arg(Type::Int), arg(Type::Int)})})}),
+       protocol_with({interface_named("i", {message("r", {arg(Type::Int)})},
+                                      {message("e", {arg(Type::Int), arg(Type::Int)})})}),
        "2"},
       {"all interfaces together",
        protocol_with(
-           {interface("i", {message("r", {arg(Type::Int)})}),
-            interface("j", {},
-                      {message("e", {arg(Type::Fd), arg(Type::Str), arg(Type::Object)})})}),
+           {interface_named("i", {message("r", {arg(Type::Int)})}),
+            interface_named("j", {},
+                            {message("e", {arg(Type::Fd), arg(Type::Str), arg(Type::Object)})})}),
        "3"},
       {"messages naming an interface have their own array",
-       protocol_with({interface("i", {message("r", {arg(Type::Int), arg(Type::Int), arg(Type::Int),
-                                                    arg(Type::Object, "x")}),
-                                      message("s", {arg(Type::Int)})})}),
+       protocol_with({interface_named("i", {message("r", {arg(Type::Int), arg(Type::Int),
+                                                          arg(Type::Int), arg(Type::Object, "x")}),
+                                            message("s", {arg(Type::Int)})})}),
        "1"},
       {"untyped new_id is three",
-       protocol_with(
-           {interface("wl_registry", {message("bind", {arg(Type::Uint), arg(Type::NewId)})})}),
+       protocol_with({interface_named("wl_registry",
+                                      {message("bind", {arg(Type::Uint), arg(Type::NewId)})})}),
        "4"},
   };
   for (const Case& c : cases) {
@@ -171,7 +130,7 @@ TEST(CPrefix, TypesNullCoversTheLongestAllNullSignature) {
 // Tables of one interface
 
 TEST(CTables, WholeInterfaceWithRequestsOnly) {
-  const Interface iface = interface(
+  const Interface iface = interface_named(
       "wl_thing",
       {message("destroy"),
        message("set", {arg(Type::Object, "wl_surface"), arg(Type::Str, std::nullopt, true)}, 3)});
@@ -205,7 +164,7 @@ TEST(CTables, WholeInterfaceWithRequestsOnly) {
 }
 
 TEST(CTables, InterfaceWithoutMessages) {
-  Interface iface = interface("wl_empty");
+  Interface iface = interface_named("wl_empty");
   iface.version = 7;
   EXPECT_TOKENS(c_interfaces::generate_interface(iface), R"rs(
       pub static wl_empty_interface: mernhold::protocol::wl_interface = mernhold::protocol::wl_interface {
@@ -221,7 +180,7 @@ TEST(CTables, InterfaceWithoutMessages) {
 }
 
 TEST(CTables, EventsUseTheirOwnDirectionWord) {
-  const Interface iface = interface("wl_x", {message("destroy")}, {message("destroy")});
+  const Interface iface = interface_named("wl_x", {message("destroy")}, {message("destroy")});
   const TokenStream out = c_interfaces::generate_interface(iface);
   EXPECT_CONTAINS(out, "static wl_x_requests: SyncWrapper<[mernhold::protocol::wl_message; 1]>");
   EXPECT_CONTAINS(out, "static wl_x_events: SyncWrapper<[mernhold::protocol::wl_message; 1]>");
@@ -233,9 +192,9 @@ TEST(CTables, EventsUseTheirOwnDirectionWord) {
 // A message that names an interface and also holds an untyped new_id: the C
 // library reads one types entry per signature argument (`o`, `s`, `u`, `n`).
 TEST(CTables, UntypedNewIdTakesThreeTypesEntries) {
-  const Interface iface =
-      interface("wl_factory", {message("create", {arg(Type::Object, "wl_seat"), arg(Type::NewId),
-                                                  arg(Type::NewId, "wl_pointer")})});
+  const Interface iface = interface_named(
+      "wl_factory", {message("create", {arg(Type::Object, "wl_seat"), arg(Type::NewId),
+                                        arg(Type::NewId, "wl_pointer")})});
   const TokenStream out = c_interfaces::gen_messages(iface, iface.requests, "requests");
   EXPECT_CONTAINS(out, R"rs(
       static wl_factory_requests_create_types:
@@ -251,10 +210,10 @@ TEST(CTables, UntypedNewIdTakesThreeTypesEntries) {
 }
 
 TEST(CTables, EntriesPointOnlyAtNamedObjectsAndNewIds) {
-  const Interface iface =
-      interface("i", {},
-                {message("e", {arg(Type::Object), arg(Type::NewId, "wl_callback"), arg(Type::Uint),
-                               arg(Type::Str), arg(Type::Object, "wl_output", true)})});
+  const Interface iface = interface_named(
+      "i", {},
+      {message("e", {arg(Type::Object), arg(Type::NewId, "wl_callback"), arg(Type::Uint),
+                     arg(Type::Str), arg(Type::Object, "wl_output", true)})});
   EXPECT_CONTAINS(c_interfaces::generate_interface(iface), R"rs(
       static i_events_e_types: SyncWrapper<[*const mernhold::protocol::wl_interface; 5]> =
           SyncWrapper([
@@ -270,8 +229,8 @@ TEST(CTables, EntriesPointOnlyAtNamedObjectsAndNewIds) {
 // All-null messages get no array of their own.
 TEST(CTables, AllNullMessagesShareTheNullArray) {
   const Interface iface =
-      interface("wl_registry", {message("bind", {arg(Type::Uint), arg(Type::NewId)})},
-                {message("global", {arg(Type::Uint), arg(Type::Str), arg(Type::Uint)})});
+      interface_named("wl_registry", {message("bind", {arg(Type::Uint), arg(Type::NewId)})},
+                      {message("global", {arg(Type::Uint), arg(Type::Str), arg(Type::Uint)})});
   const TokenStream out = c_interfaces::generate_interface(iface);
   EXPECT_FALSE(contains(out, ts::parse("wl_registry_requests_bind_types")));
   EXPECT_FALSE(contains(out, ts::parse("wl_registry_events_global_types")));
@@ -281,7 +240,7 @@ TEST(CTables, AllNullMessagesShareTheNullArray) {
 
 // The C library's counts and version are `int`.
 TEST(CTables, NumbersAreCInts) {
-  Interface iface = interface("i");
+  Interface iface = interface_named("i");
   iface.version = 0xffffffffu;
   EXPECT_CONTAINS(c_interfaces::generate_interface(iface), "version: -1, request_count: 0,");
 }

@@ -152,25 +152,6 @@ TEST(ClientMethods, Stops) {
 // ---------------------------------------------------------------------------
 // Modules
 
-bool is_ident(const Token& t, std::string_view name) {
-  return t.kind == Token::Kind::Ident && t.text == name;
-}
-
-// Names of the `pub mod` items at the top level of a stream.
-std::vector<std::string> module_names(const TokenStream& stream) {
-  std::vector<std::string> names;
-  const auto& t = stream.tokens();
-  int depth = 0;
-  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (t[i].kind == Token::Kind::Open) ++depth;
-    if (t[i].kind == Token::Kind::Close) --depth;
-    if (depth == 0 && is_ident(t[i], "pub") && is_ident(t[i + 1], "mod")) {
-      names.push_back(t[i + 2].text);
-    }
-  }
-  return names;
-}
-
 TEST(ClientObjects, OneModulePerInterfaceInFileOrder) {
   Protocol protocol("p");
   EXPECT_TRUE(client_gen::generate_client_objects(protocol).empty());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "protocol.h"
-#include "stop.h"
+#include "test_support.h"
 #include "tokenstream/token_stream.h"
 
 namespace wlgen::test {
@@ -24,6 +25,13 @@ inline Arg arg(std::string name, Type type, std::optional<std::string> interface
   a.interface = std::move(interface);
   return a;
 }
+// An argument named `a`, for tests where only its type matters.
+inline Arg arg(Type type, std::optional<std::string> interface = std::nullopt,
+               bool allow_null = false) {
+  Arg a = arg("a", type, std::move(interface));
+  a.allow_null = allow_null;
+  return a;
+}
 inline Arg nullable(Arg a) {
   a.allow_null = true;
   return a;
@@ -33,10 +41,11 @@ inline Arg with_enum(Arg a, std::string enum_ref) {
   return a;
 }
 
-inline Message message(std::string name, std::vector<Arg> args = {}) {
+inline Message message(std::string name, std::vector<Arg> args = {}, std::uint32_t since = 1) {
   Message m;
   m.name = std::move(name);
   m.args = std::move(args);
+  m.since = since;
   return m;
 }
 
@@ -82,21 +91,29 @@ inline ts::TokenStream parse_fragment(std::string_view text) {
   return out;
 }
 
+inline bool is_ident(const ts::Token& t, std::string_view name) {
+  return t.kind == ts::Token::Kind::Ident && t.text == name;
+}
+
+// Names of the `pub mod` items at the top level of a stream.
+inline std::vector<std::string> module_names(const ts::TokenStream& stream) {
+  std::vector<std::string> names;
+  const auto& t = stream.tokens();
+  int depth = 0;
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (t[i].kind == ts::Token::Kind::Open) ++depth;
+    if (t[i].kind == ts::Token::Kind::Close) --depth;
+    if (depth == 0 && is_ident(t[i], "pub") && is_ident(t[i + 1], "mod")) {
+      names.push_back(t[i + 2].text);
+    }
+  }
+  return names;
+}
+
 inline bool contains(const ts::TokenStream& haystack, const ts::TokenStream& needle) {
   const auto& h = haystack.tokens();
   const auto& n = needle.tokens();
   return std::search(h.begin(), h.end(), n.begin(), n.end()) != h.end();
-}
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const Stop& stop) {
-    return stop.message();
-  }
-  ADD_FAILURE() << "expected a stop";
-  return {};
 }
 
 }  // namespace wlgen::test

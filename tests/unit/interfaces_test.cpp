@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "c_interfaces.h"
-#include "stop.h"
+#include "gen_test_support.h"
 #include "tokenstream/quote.h"
 #include "tokenstream/token_stream.h"
 
@@ -19,47 +18,7 @@ namespace wlgen {
 namespace {
 
 using ts::TokenStream;
-
-Arg arg(Type type, std::optional<std::string> interface = std::nullopt, bool allow_null = false) {
-  Arg a;
-  a.name = "a";
-  a.type = type;
-  a.interface = std::move(interface);
-  a.allow_null = allow_null;
-  return a;
-}
-
-Message message(std::string name, std::vector<Arg> args = {}) {
-  Message m;
-  m.name = std::move(name);
-  m.args = std::move(args);
-  return m;
-}
-
-Interface interface(std::string name, std::vector<Message> requests = {},
-                    std::vector<Message> events = {}) {
-  Interface i;
-  i.name = std::move(name);
-  i.requests = std::move(requests);
-  i.events = std::move(events);
-  return i;
-}
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const Stop& stop) {
-    return stop.message();
-  }
-  ADD_FAILURE() << "expected a stop";
-  return {};
-}
-
-#define EXPECT_TOKENS(actual, expected_text)                              \
-  EXPECT_EQ((actual), ts::parse(expected_text))                           \
-      << "actual:\n  " << ts::render_compact(actual) << "\nexpected:\n  " \
-      << ts::render_compact(ts::parse(expected_text))
+using namespace wlgen::test;
 
 // The descriptor list of a single message with the given field values.
 TokenStream expected_desc(const TokenStream& signature, const TokenStream& child,
@@ -86,7 +45,7 @@ TEST(InterfaceDescriptor, WholeStaticWithoutTables) {
   destroy.type = Type::Destructor;
   Message attach = message("attach", {arg(Type::Object, "wl_buffer", true), arg(Type::Int)});
   attach.since = 4;
-  Interface iface = interface("wl_surface", {destroy, attach});
+  Interface iface = interface_named("wl_surface", {destroy, attach});
   iface.version = 6;
   EXPECT_TOKENS(interfaces::generate_interface(iface, false), R"rs(
       pub static WL_SURFACE_INTERFACE: mernhold::protocol::Interface = mernhold::protocol::Interface {
@@ -122,7 +81,7 @@ TEST(InterfaceDescriptor, WholeStaticWithoutTables) {
 // With tables the descriptor points at its `wl_interface` and the
 // interface's tables follow it directly.
 TEST(InterfaceDescriptor, TablesFollowTheDescriptor) {
-  const Interface iface = interface("xdg_wm_base", {}, {message("ping", {arg(Type::Uint)})});
+  const Interface iface = interface_named("xdg_wm_base", {}, {message("ping", {arg(Type::Uint)})});
   const TokenStream with = interfaces::generate_interface(iface, true);
   TokenStream expected = interfaces::generate_interface(iface, false);
   // Swap `c_ptr: None` for the pointer at the table.
@@ -143,7 +102,7 @@ TEST(InterfaceDescriptor, TablesFollowTheDescriptor) {
 
 TEST(InterfaceDescriptor, GenerateWalksInterfacesInOrder) {
   Protocol protocol("p");
-  protocol.interfaces = {interface("b_second", {message("r")}), interface("a_first")};
+  protocol.interfaces = {interface_named("b_second", {message("r")}), interface_named("a_first")};
   TokenStream with = c_interfaces::generate_interfaces_prefix(protocol);
   with += interfaces::generate_interface(protocol.interfaces[0], true);
   with += interfaces::generate_interface(protocol.interfaces[1], true);
@@ -273,7 +232,8 @@ TEST(MessageInterfaces, ArgInterfacesListObjectArgumentsOnly) {
 
 TEST(InterfaceStops, DestructorArgument) {
   Protocol protocol("p");
-  protocol.interfaces = {interface("i", {message("m", {arg(Type::Int), arg(Type::Destructor)})})};
+  protocol.interfaces = {
+      interface_named("i", {message("m", {arg(Type::Int), arg(Type::Destructor)})})};
   EXPECT_EQ(stop_message([&] { interfaces::generate(protocol, true); }),
             "Destructor is not a valid argument type.");
   EXPECT_EQ(stop_message([&] { interfaces::generate(protocol, false); }),
@@ -281,9 +241,10 @@ TEST(InterfaceStops, DestructorArgument) {
 }
 
 TEST(InterfaceStops, InvalidNamesAreTheBuildersMessage) {
-  EXPECT_EQ(stop_message([] { interfaces::generate_interface(interface("bad-name"), false); }),
-            "\"BAD-NAME_INTERFACE\" is not a valid identifier");
-  const Interface referring = interface("i", {message("m", {arg(Type::Object, "x-y")})});
+  EXPECT_EQ(
+      stop_message([] { interfaces::generate_interface(interface_named("bad-name"), false); }),
+      "\"BAD-NAME_INTERFACE\" is not a valid identifier");
+  const Interface referring = interface_named("i", {message("m", {arg(Type::Object, "x-y")})});
   EXPECT_EQ(stop_message([&] { interfaces::generate_interface(referring, false); }),
             "\"X-Y_INTERFACE\" is not a valid identifier");
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common.h"
+#include "gen_test_support.h"
 #include "parse.h"
-#include "stop.h"
 #include "tokenstream/quote.h"
 #include "tokenstream/token_stream.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using ts::Token;
 using ts::TokenStream;
+using namespace wlgen::test;
 
 Protocol protocol_of(const std::string& interfaces) {
   std::istringstream in(R"(<?xml version="1.0" encoding="UTF-8"?><protocol name="test">)" +
@@ -32,52 +33,6 @@ Interface interface_of(const std::string& body, const std::string& name = "test_
   Protocol protocol =
       protocol_of(R"(<interface name=")" + name + R"(" version="1">)" + body + "</interface>");
   return std::move(protocol.interfaces.at(0));
-}
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const Stop& stop) {
-    return stop.message();
-  }
-  ADD_FAILURE() << "expected a stop";
-  return {};
-}
-
-bool contains(const TokenStream& haystack, const TokenStream& needle) {
-  const auto& h = haystack.tokens();
-  const auto& n = needle.tokens();
-  return std::search(h.begin(), h.end(), n.begin(), n.end()) != h.end();
-}
-
-#define EXPECT_CONTAINS(haystack, needle_text)                                      \
-  EXPECT_TRUE(contains((haystack), ts::parse(needle_text)))                         \
-      << "expected\n  " << ts::render_compact(ts::parse(needle_text)) << "\nin\n  " \
-      << ts::render_compact(haystack)
-
-#define EXPECT_TOKENS(actual, expected_text)                              \
-  EXPECT_EQ((actual), ts::parse(expected_text))                           \
-      << "actual:\n  " << ts::render_compact(actual) << "\nexpected:\n  " \
-      << ts::render_compact(ts::parse(expected_text))
-
-bool is_ident(const Token& t, std::string_view name) {
-  return t.kind == Token::Kind::Ident && t.text == name;
-}
-
-// Names of the `pub mod` items at the top level of a stream.
-std::vector<std::string> module_names(const TokenStream& stream) {
-  std::vector<std::string> names;
-  const auto& t = stream.tokens();
-  int depth = 0;
-  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (t[i].kind == Token::Kind::Open) ++depth;
-    if (t[i].kind == Token::Kind::Close) --depth;
-    if (depth == 0 && is_ident(t[i], "pub") && is_ident(t[i + 1], "mod")) {
-      names.push_back(t[i + 2].text);
-    }
-  }
-  return names;
 }
 
 // Every `fn` from the resource struct on, with whether `#[inline]` stands

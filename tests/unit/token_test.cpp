@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "stop.h"
+#include "test_support.h"
 #include "tokenstream/token_stream.h"
 
 namespace wlgen {
 namespace {
 
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const Stop& stop) {
-    return stop.message();
-  }
-  ADD_FAILURE() << "expected a stop";
-  return {};
-}
+using test::stop_message;
 
 struct Decoded {
   std::string source;  // the literal as written in Rust source

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stop.h"
+#include "test_support.h"
 #include "tokenstream/quote.h"
 #include "tokenstream/token_stream.h"
 #include "tokenstream/unicode.h"
@@ -13,14 +14,7 @@ namespace {
 
 using Kind = Token::Kind;
 
-std::string stop_message(auto&& f) {
-  try {
-    f();
-  } catch (const Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
+using wlgen::test::stop_message;
 
 // Rendering must give text that lexes back to the same tokens, spacing
 // included, for anything the builder can hold.
