@@ -11,8 +11,7 @@ use s::rt_root::Request;
 #[test]
 fn integers() {
     let t = pair();
-    let cases = [(0, 0, 0), (i32::MIN, u32::MAX, -1), (i32::MAX, 1, i32::MIN), (-1, 0x8000_0000, i32::MAX)];
-    for (i, u, m) in cases {
+    for &(i, u, m) in INTEGERS {
         t.root.numbers(i, u, 0.0, m);
     }
     let got: Vec<_> = t
@@ -23,7 +22,7 @@ fn integers() {
             other => panic!("{other:?}"),
         })
         .collect();
-    assert_eq!(got, cases);
+    assert_eq!(got, INTEGERS);
 }
 
 #[test]

@@ -120,6 +120,10 @@ pub fn assert_same_file(received: OwnedFd, original: &File) {
     assert_eq!(&buf, b"crossed");
 }
 
+/// Integer arguments (an `int`, a `uint` and the `int` named `move`) at the
+/// ends of their ranges and across the sign bit.
+pub const INTEGERS: &[(i32, u32, i32)] = &[(0, 0, 0), (i32::MIN, u32::MAX, -1), (i32::MAX, 1, i32::MIN), (-1, 0x8000_0000, i32::MAX)];
+
 /// Values that a fixed-point argument arrives as: multiplied by 256, cut to
 /// an `i32` toward zero (saturating, NaN to 0) and divided by 256 again.
 pub const FIXED: &[(f64, f64)] = &[
