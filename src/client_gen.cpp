@@ -9,7 +9,6 @@
 
 #include "common.h"
 #include "lib.h"
-#include "stop.h"
 #include "tokenstream/quote.h"
 #include "util.h"
 
@@ -19,30 +18,10 @@ namespace {
 
 using ts::TokenStream;
 
-// `super::wl_surface::WlSurface` of an interface name.
-TokenStream sibling_type(const std::string& iface) {
-  return QUOTE(R"rs(super::$iface::$Iface)rs", {"iface", ts::ident(iface)},
-               {"Iface", ts::ident(snake_to_camel(iface))});
-}
-
-// The interface of an object argument; a request method has no proxy type to
-// take for an object argument that names none.
-const std::string& object_interface(const Arg& arg) {
-  if (!arg.interface) throw Stop("called `Option::unwrap()` on a `None` value");
-  return *arg.interface;
-}
-
 std::string proxy_doc_text(const Interface& interface) {
-  const char* note = interface.events.empty() ? "This interface has no events."
-                                              : "See also the [Event] enum for this interface.";
-  std::string text;
-  if (interface.description) {
-    text.append(interface.description->summary).append("\n\n").append(interface.description->text);
-  } else {
-    text.append(interface.name);
-  }
-  text.append("\n\n").append(note);
-  return text;
+  return object_doc_text(interface, interface.events.empty()
+                                        ? "This interface has no events."
+                                        : "See also the [Event] enum for this interface.");
 }
 
 // ---------------------------------------------------------------------------
@@ -56,36 +35,7 @@ std::optional<TokenStream> request_param(const Arg& arg) {
     if (arg.interface) return std::nullopt;
     return QUOTE(R"rs(version: u32)rs");
   }
-  const TokenStream name = ts::ident(escaped_name(arg.name));
-  if (arg.enum_ref) {
-    return QUOTE(R"rs($name: $path)rs", {"name", name}, {"path", dotted_to_relname(*arg.enum_ref)});
-  }
-  const bool optional = effective_allow_null(arg);
-  switch (arg.type) {
-    case Type::Int:
-      return QUOTE(R"rs($name: i32)rs", {"name", name});
-    case Type::Uint:
-      return QUOTE(R"rs($name: u32)rs", {"name", name});
-    case Type::Fixed:
-      return QUOTE(R"rs($name: f64)rs", {"name", name});
-    case Type::Str:
-      return optional ? QUOTE(R"rs($name: Option<String>)rs", {"name", name})
-                      : QUOTE(R"rs($name: String)rs", {"name", name});
-    case Type::Object: {
-      const TokenStream type = sibling_type(object_interface(arg));
-      return optional ? QUOTE(R"rs($name: Option<&$type>)rs", {"name", name}, {"type", type})
-                      : QUOTE(R"rs($name: &$type)rs", {"name", name}, {"type", type});
-    }
-    case Type::Array:
-      return optional ? QUOTE(R"rs($name: Option<Vec<u8>>)rs", {"name", name})
-                      : QUOTE(R"rs($name: Vec<u8>)rs", {"name", name});
-    case Type::Fd:
-      return QUOTE(R"rs($name: ::std::os::unix::io::BorrowedFd<'_>)rs", {"name", name});
-    case Type::NewId:
-    case Type::Destructor:
-      break;
-  }
-  throw Stop("An argument cannot have type \"destructor\".");
+  return method_param(arg);
 }
 
 // The field of the `Request` variant built from the parameter of the same
@@ -125,8 +75,7 @@ TokenStream request_method(const Message& request) {
     if (std::optional<TokenStream> field = request_field(arg)) fields.push_back(std::move(*field));
   }
 
-  const TokenStream doc =
-      request.description ? description_to_doc_attr(*request.description) : TokenStream();
+  const TokenStream doc = doc_attr_of(request.description);
   const TokenStream method = ts::ident(escaped_name(request.name));
   const TokenStream variant = ts::ident(snake_to_camel(request.name));
 
@@ -321,8 +270,7 @@ TokenStream generate_objects_for(const Interface& interface) {
   const TokenStream static_name = ts::ident(interface_static_name(interface.name));
   // The parts are built in this order so that a protocol with several faults
   // always reports the same one first.
-  const TokenStream module_doc =
-      interface.description ? description_to_doc_attr(*interface.description) : TokenStream();
+  const TokenStream module_doc = doc_attr_of(interface.description);
   const TokenStream enums = generate_enums_for(interface);
   const TokenStream constants = gen_msg_constants(interface.requests, interface.events);
   const TokenStream requests = gen_message_enum("Request", Side::Client, false, interface.requests);

@@ -37,12 +37,6 @@ TokenStream opcode_lit(std::size_t position) {
   return ts::int_lit(static_cast<std::uint16_t>(position), "u16");
 }
 
-// `super::wl_surface::WlSurface` of an interface name.
-TokenStream sibling_type(const std::string& iface) {
-  return QUOTE(R"rs(super::$iface::$Iface)rs", {"iface", ts::ident(iface)},
-               {"Iface", ts::ident(snake_to_camel(iface))});
-}
-
 // The runtime library of a side, as the generated modules reach it.
 TokenStream runtime_lib(Side side) {
   return ts::ident(side == Side::Client ? "quorlin" : "tavisk");
@@ -51,10 +45,6 @@ TokenStream runtime_lib(Side side) {
 // The runtime trait that object types implement on a side.
 TokenStream object_trait(Side side) {
   return ts::ident(side == Side::Client ? "Proxy" : "Resource");
-}
-
-TokenStream doc_of(const std::optional<Description>& description) {
-  return description ? description_to_doc_attr(*description) : TokenStream();
 }
 
 // A field or entry documented by its description or else by its summary.
@@ -121,7 +111,7 @@ TokenStream ordinary_enum(const Enum& e, const TokenStream& name) {
           fn from(val: $Enum) -> u32 { val as u32 }
       }
   )rs",
-               {"doc", doc_of(e.description)}, {"Enum", name}, {"variants", variants},
+               {"doc", doc_attr_of(e.description)}, {"Enum", name}, {"variants", variants},
                {"arms", arms});
 }
 
@@ -150,7 +140,7 @@ TokenStream bitfield_enum(const Enum& e, const TokenStream& name) {
           fn from(val: $Enum) -> u32 { val.bits() }
       }
   )rs",
-               {"doc", doc_of(e.description)}, {"Enum", name}, {"flags", flags});
+               {"doc", doc_attr_of(e.description)}, {"Enum", name}, {"flags", flags});
 }
 
 // ---------------------------------------------------------------------------
@@ -682,6 +672,44 @@ bool effective_allow_null(const Arg& arg) {
     default:
       return false;
   }
+}
+
+const std::string& arg_interface(const Arg& arg) {
+  if (!arg.interface) throw Stop(kUnwrapNone);
+  return *arg.interface;
+}
+
+TokenStream method_param(const Arg& arg) {
+  const TokenStream name = arg_ident(arg);
+  if (arg.enum_ref) {
+    return QUOTE(R"rs($name: $path)rs", {"name", name}, {"path", dotted_to_relname(*arg.enum_ref)});
+  }
+  const bool optional = effective_allow_null(arg);
+  switch (arg.type) {
+    case Type::Int:
+      return QUOTE(R"rs($name: i32)rs", {"name", name});
+    case Type::Uint:
+      return QUOTE(R"rs($name: u32)rs", {"name", name});
+    case Type::Fixed:
+      return QUOTE(R"rs($name: f64)rs", {"name", name});
+    case Type::Str:
+      return optional ? QUOTE(R"rs($name: Option<String>)rs", {"name", name})
+                      : QUOTE(R"rs($name: String)rs", {"name", name});
+    case Type::Object:
+    case Type::NewId: {
+      const TokenStream type = sibling_type(arg_interface(arg));
+      return optional ? QUOTE(R"rs($name: Option<&$type>)rs", {"name", name}, {"type", type})
+                      : QUOTE(R"rs($name: &$type)rs", {"name", name}, {"type", type});
+    }
+    case Type::Array:
+      return optional ? QUOTE(R"rs($name: Option<Vec<u8>>)rs", {"name", name})
+                      : QUOTE(R"rs($name: Vec<u8>)rs", {"name", name});
+    case Type::Fd:
+      return QUOTE(R"rs($name: ::std::os::unix::io::BorrowedFd<'_>)rs", {"name", name});
+    case Type::Destructor:
+      break;
+  }
+  throw Stop("An argument cannot have type \"destructor\".");
 }
 
 TokenStream enum_to_tokens(const Enum& e) {

@@ -1,6 +1,7 @@
 // Generators shared by the client and the server modules.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,14 @@ ts::TokenStream gen_write_body(const Interface& interface, Side side);
 // Whether allow-null takes effect for this argument: only without an enum
 // reference, and only for string, object, array and new_id with interface.
 bool effective_allow_null(const Arg& arg);
+
+// The interface an object or new_id argument names; for one that names none
+// this stops as the unwrap of a missing value does.
+const std::string& arg_interface(const Arg& arg);
+
+// The parameter a request or event method takes for an argument: its name
+// and the type of the value the caller passes (a reference to the object
+// type for an object or new_id).
+ts::TokenStream method_param(const Arg& arg);
 
 }  // namespace wlgen

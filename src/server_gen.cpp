@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common.h"
-#include "stop.h"
 #include "tokenstream/quote.h"
 #include "util.h"
 
@@ -21,19 +20,6 @@ using ts::TokenStream;
 // The display object lives inside the server runtime: no module for it.
 bool skipped(const Interface& interface) { return interface.name == "wl_display"; }
 
-// `super::wl_surface::WlSurface` of an interface name.
-TokenStream sibling_type(const std::string& iface) {
-  return QUOTE(R"rs(super::$iface::$Iface)rs", {"iface", ts::ident(iface)},
-               {"Iface", ts::ident(snake_to_camel(iface))});
-}
-
-// The interface of an object or new_id argument. An event argument without
-// one has no parameter type a method could take.
-const std::string& arg_interface(const Arg& arg) {
-  if (!arg.interface) throw Stop("called `Option::unwrap()` on a `None` value");
-  return *arg.interface;
-}
-
 // The registry's requests are decoded by the runtime itself.
 TokenStream parse_body(const Interface& interface) {
   if (interface.name == "wl_registry") {
@@ -44,50 +30,9 @@ TokenStream parse_body(const Interface& interface) {
 }
 
 std::string resource_doc_text(const Interface& interface) {
-  const char* note = interface.requests.empty() ? "This interface has no requests."
-                                                : "See also the [Request] enum for this interface.";
-  std::string text;
-  if (interface.description) {
-    text.append(interface.description->summary).append("\n\n").append(interface.description->text);
-  } else {
-    text.append(interface.name);
-  }
-  text.append("\n\n").append(note);
-  return text;
-}
-
-// Parameter of an event method for one argument.
-TokenStream event_param(const Arg& arg) {
-  const TokenStream name = ts::ident(escaped_name(arg.name));
-  if (arg.enum_ref) {
-    return QUOTE(R"rs($name: $path)rs", {"name", name}, {"path", dotted_to_relname(*arg.enum_ref)});
-  }
-  const bool optional = effective_allow_null(arg);
-  switch (arg.type) {
-    case Type::Int:
-      return QUOTE(R"rs($name: i32)rs", {"name", name});
-    case Type::Uint:
-      return QUOTE(R"rs($name: u32)rs", {"name", name});
-    case Type::Fixed:
-      return QUOTE(R"rs($name: f64)rs", {"name", name});
-    case Type::Str:
-      return optional ? QUOTE(R"rs($name: Option<String>)rs", {"name", name})
-                      : QUOTE(R"rs($name: String)rs", {"name", name});
-    case Type::Object:
-    case Type::NewId: {
-      const TokenStream type = sibling_type(arg_interface(arg));
-      return optional ? QUOTE(R"rs($name: Option<&$type>)rs", {"name", name}, {"type", type})
-                      : QUOTE(R"rs($name: &$type)rs", {"name", name}, {"type", type});
-    }
-    case Type::Array:
-      return optional ? QUOTE(R"rs($name: Option<Vec<u8>>)rs", {"name", name})
-                      : QUOTE(R"rs($name: Vec<u8>)rs", {"name", name});
-    case Type::Fd:
-      return QUOTE(R"rs($name: ::std::os::unix::io::BorrowedFd<'_>)rs", {"name", name});
-    case Type::Destructor:
-      break;
-  }
-  throw Stop("An argument cannot have type \"destructor\".");
+  return object_doc_text(interface, interface.requests.empty()
+                                        ? "This interface has no requests."
+                                        : "See also the [Request] enum for this interface.");
 }
 
 // Field of the `Event` variant built from the parameter of the same name.
@@ -106,10 +51,9 @@ TokenStream event_method(const Message& event) {
   std::vector<TokenStream> fields;
   params.reserve(event.args.size());
   fields.reserve(event.args.size());
-  for (const Arg& arg : event.args) params.push_back(event_param(arg));
+  for (const Arg& arg : event.args) params.push_back(method_param(arg));
   for (const Arg& arg : event.args) fields.push_back(event_field(arg));
-  const TokenStream doc =
-      event.description ? description_to_doc_attr(*event.description) : TokenStream();
+  const TokenStream doc = doc_attr_of(event.description);
   return QUOTE(R"rs(
       $doc
       #[allow(clippy::too_many_arguments)]
@@ -241,8 +185,7 @@ TokenStream generate_objects_for(const Interface& interface) {
   const TokenStream static_name = ts::ident(interface_static_name(interface.name));
   // The parts are built in this order so that a protocol with several faults
   // always reports the same one first.
-  const TokenStream module_doc =
-      interface.description ? description_to_doc_attr(*interface.description) : TokenStream();
+  const TokenStream module_doc = doc_attr_of(interface.description);
   const TokenStream enums = generate_enums_for(interface);
   const TokenStream constants = gen_msg_constants(interface.requests, interface.events);
   const TokenStream requests = gen_message_enum("Request", Side::Server, true, interface.requests);

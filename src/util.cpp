@@ -64,6 +64,11 @@ ts::TokenStream dotted_to_relname(std::string_view name) {
                {"enum", ts::ident(snake_to_camel(enum_name))});
 }
 
+ts::TokenStream sibling_type(std::string_view iface) {
+  return QUOTE(R"rs(super::$iface::$Iface)rs", {"iface", ts::ident(iface)},
+               {"Iface", ts::ident(snake_to_camel(iface))});
+}
+
 ts::TokenStream to_doc_attr(std::string_view text) {
   // Each line trimmed, lines joined with '\n'; the ends of the result are
   // trimmed once more so that leading and trailing blank lines go.
@@ -85,6 +90,21 @@ ts::TokenStream description_to_doc_attr(const Description& description) {
   text.reserve(description.summary.size() + 2 + description.text.size());
   text.append(description.summary).append("\n\n").append(description.text);
   return to_doc_attr(text);
+}
+
+ts::TokenStream doc_attr_of(const std::optional<Description>& description) {
+  return description ? description_to_doc_attr(*description) : ts::TokenStream();
+}
+
+std::string object_doc_text(const Interface& interface, std::string_view note) {
+  std::string text;
+  if (interface.description) {
+    text.append(interface.description->summary).append("\n\n").append(interface.description->text);
+  } else {
+    text.append(interface.name);
+  }
+  text.append("\n\n").append(note);
+  return text;
 }
 
 std::string escaped_name(std::string_view name) {
