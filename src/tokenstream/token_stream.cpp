@@ -132,6 +132,28 @@ TokenStream literal(std::string text) {
   return s;
 }
 
+// The escape that string and byte-string literals share for a byte: the
+// quote, the backslash and the characters with a one-letter form. Nothing
+// for any other byte.
+const char* short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      return nullptr;
+  }
+}
+
 void append_unicode_escape(std::string& out, char32_t c) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
@@ -146,31 +168,12 @@ TokenStream string_lit(std::string_view value) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_unicode_escape(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (const char* escape = short_escape(c)) {
+      out += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      append_unicode_escape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
@@ -204,33 +207,14 @@ TokenStream byte_string_lit(std::string_view bytes) {
   out.reserve(bytes.size() + 3);
   out += "b\"";
   for (unsigned char c : bytes) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (const char* escape = short_escape(c)) {
+      out += escape;
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
