@@ -559,6 +559,15 @@ impl<R: Role> Peer<R> {
         }
         Ok(Message { sender_id: ObjectId { protocol_id: sender_pid, interface: iface }, opcode: msg.opcode, args })
     }
+
+    /// Accepts the messages in order, as [`Peer::receive`] does; stops at the
+    /// first one that does not fit.
+    pub fn receive_all(
+        &self,
+        msgs: Vec<Message<ObjectId, OwnedFd>>,
+    ) -> Result<Vec<Message<ObjectId, OwnedFd>>, ProtocolError> {
+        msgs.into_iter().map(|msg| self.receive(msg)).collect()
+    }
 }
 
 /// The interface and version of a new_id argument that carries no interface

@@ -124,7 +124,7 @@ impl Connection {
         &self,
         msgs: Vec<Message<ObjectId, OwnedFd>>,
     ) -> Result<Vec<Message<ObjectId, OwnedFd>>, ProtocolError> {
-        msgs.into_iter().map(|msg| self.receive(msg)).collect()
+        self.backend.receive_all(msgs)
     }
 
     /// Decodes an accepted event for `I` and hands it to the state's

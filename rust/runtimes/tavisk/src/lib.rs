@@ -134,7 +134,7 @@ impl DisplayHandle {
         &self,
         msgs: Vec<Message<ObjectId, OwnedFd>>,
     ) -> Result<Vec<Message<ObjectId, OwnedFd>>, ProtocolError> {
-        msgs.into_iter().map(|msg| self.receive(msg)).collect()
+        self.handle.receive_all(msgs)
     }
 
     /// Decodes an accepted request for `I` and hands it to the state's
