@@ -133,6 +133,41 @@ bool short_brace_group(const std::vector<Token>& toks, std::size_t i) {
   return false;
 }
 
+// Whether the parenthesis or bracket group opening at `i` is a long list
+// that reads better with one element a line: many tokens and, for
+// parentheses, a comma at its own level.
+bool long_list(const std::vector<Token>& toks, std::size_t i) {
+  constexpr std::size_t kMinTokens = 40;
+  int depth = 0;
+  bool comma = false;
+  for (std::size_t k = i; k < toks.size(); ++k) {
+    const Token& t = toks[k];
+    if (t.kind == Kind::Open) {
+      ++depth;
+    } else if (t.kind == Kind::Close) {
+      if (--depth == 0) return (comma || t.delim == Delimiter::Bracket) && k - i > kMinTokens;
+    } else if (depth == 1 && t.kind == Kind::Punct && t.punct == ',') {
+      comma = true;
+    }
+  }
+  return false;
+}
+
+// Whether the group opening at `i` holds exactly one group, as in
+// `SyncWrapper([..])`: it then takes no line of its own, and the inner group
+// is laid out as if it stood alone.
+bool wraps_one_group(const std::vector<Token>& toks, std::size_t i) {
+  if (i + 1 >= toks.size() || toks[i + 1].kind != Kind::Open) return false;
+  int depth = 0;
+  for (std::size_t k = i + 1; k < toks.size(); ++k) {
+    if (toks[k].kind == Kind::Open) ++depth;
+    if (toks[k].kind == Kind::Close && --depth == 0) {
+      return k + 1 < toks.size() && toks[k + 1].kind == Kind::Close;
+    }
+  }
+  return false;
+}
+
 class Renderer {
  public:
   Renderer(std::string& out, bool layout) : out_(out), layout_(layout) {}
@@ -160,9 +195,9 @@ class Renderer {
       out_.push_back(' ');
       return;
     }
-    const bool brace_close =
-        is_close(&next, Delimiter::Brace) && !block_closers_.empty() && block_closers_.back();
-    if (brace_close && is_open(prev_, Delimiter::Brace)) {
+    const bool brace_close = is_kind(&next, Kind::Close) && next.delim != Delimiter::None &&
+                             !groups_.empty() && groups_.back() == Group::Block;
+    if (brace_close && is_kind(prev_, Kind::Open)) {
       break_after_ = false;  // `{}`
       return;
     }
@@ -170,20 +205,26 @@ class Renderer {
       break_after_ = false;
       // What continues the line after a block: `},`, `};`, `} else`, `} =>`.
       const bool keep_on_line =
-          !brace_close && is_close(prev_, Delimiter::Brace) &&
+          !brace_close && is_kind(prev_, Kind::Close) &&
+          (last_close_was_block_ || prev_->delim == Delimiter::Brace) &&
           (is_punct(&next, ',') || is_punct(&next, ';') || is_punct(&next, '=') ||
-           is_punct(&next, ')') || is_punct(&next, '.') || is_punct(&next, '?') ||
+           is_kind(&next, Kind::Close) || is_punct(&next, '.') || is_punct(&next, '?') ||
            (is_ident(&next) && next.text == "else"));
       if (!keep_on_line) {
         newline(brace_close ? depth_ - 1 : depth_);
         return;
       }
-      if (is_punct(&next, ',') || is_punct(&next, ';')) return;
+      if (is_punct(&next, ',') || is_punct(&next, ';') || is_kind(&next, Kind::Close)) return;
       out_.push_back(' ');
       return;
     }
     const bool macro_bang = is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
-    if (!macro_bang && !tight(before_, *prev_, next)) out_.push_back(' ');
+    // `x.0.as_ptr()`: an integer glued to a `.` that a name follows is still
+    // an integer, not a float.
+    const bool int_field = is_kind(prev_, Kind::Literal) &&
+                           prev_->text.find_first_not_of("0123456789") == std::string::npos &&
+                           is_alone(&next, '.') && is_ident(after);
+    if (!macro_bang && !int_field && !tight(before_, *prev_, next)) out_.push_back(' ');
   }
 
   // Generic argument lists are not groups; a rough count of `<` and `>` keeps
@@ -228,21 +269,27 @@ class Renderer {
       case Kind::Open:
         out_.push_back(open_char(t.delim));
         if (t.delim == Delimiter::Brace) angle_depth_ = 0;
-        if (t.delim == Delimiter::Brace && block_level() && !short_brace_group(toks, i)) {
+        if (block_level() &&
+            (t.delim == Delimiter::Brace ? !short_brace_group(toks, i) : long_list(toks, i))) {
           ++depth_;
           if (layout_) break_after_ = true;
-          block_closers_.push_back(true);
+          groups_.push_back(Group::Block);
+        } else if (block_level() && t.delim != Delimiter::Brace && wraps_one_group(toks, i)) {
+          groups_.push_back(Group::Wrapper);
         } else {
           ++inline_depth_;
-          block_closers_.push_back(false);
+          groups_.push_back(Group::Inline);
         }
         break;
       case Kind::Close: {
-        const bool block = !block_closers_.empty() && block_closers_.back();
-        if (!block_closers_.empty()) block_closers_.pop_back();
-        if (block) {
+        const Group group = groups_.empty() ? Group::Inline : groups_.back();
+        if (!groups_.empty()) groups_.pop_back();
+        last_close_was_block_ = group == Group::Block;
+        if (group == Group::Block) {
           --depth_;
           if (layout_) break_after_ = true;
+        } else if (group == Group::Wrapper) {
+          last_close_was_block_ = is_kind(prev_, Kind::Close) && prev_was_block_close_;
         } else {
           --inline_depth_;
           // A one-line brace group at block level ends an item or an arm.
@@ -253,10 +300,13 @@ class Renderer {
           }
         }
         out_.push_back(close_char(t.delim));
+        prev_was_block_close_ = last_close_was_block_;
         break;
       }
     }
   }
+
+  enum class Group : std::uint8_t { Inline, Block, Wrapper };
 
   std::string& out_;
   bool layout_;
@@ -264,9 +314,11 @@ class Renderer {
   const Token* before_ = nullptr;
   int depth_ = 0;         // open block-level braces
   int inline_depth_ = 0;  // open groups laid out inline
-  std::vector<bool> block_closers_;
+  std::vector<Group> groups_;
+  bool prev_was_block_close_ = false;
   bool break_after_ = false;
   bool attribute_ = false;
+  bool last_close_was_block_ = false;
   int angle_depth_ = 0;
 };
 

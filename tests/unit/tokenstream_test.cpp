@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "client_gen.h"
+#include "interfaces.h"
+#include "parse.h"
+#include "server_gen.h"
 #include "stop.h"
 #include "test_support.h"
 #include "tokenstream/quote.h"
@@ -171,6 +177,30 @@ TEST(Render, LaysOutItemsOnLines) {
       text,
       "#[derive(Debug)]\npub struct A { x: u32, }\nimpl A {\n    fn f(&self) {\n        g();\n"
       "    }\n}\n");
+}
+
+}  // namespace
+}  // namespace wlgen::ts
+
+namespace wlgen::ts {
+namespace {
+
+// Whole generated files are the renderer's real input: every output of
+// every bundled protocol must lex back to the very same tokens.
+TEST(Render, GeneratedOutputsRoundTrip) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(WLGEN_TEST_PROTOCOLS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Protocol protocol = wlgen::parse_stream(in);
+    for (const TokenStream& out :
+         {interfaces::generate(protocol, true), client_gen::generate_client_objects(protocol),
+          server_gen::generate_server_objects(protocol)}) {
+      const std::string text = render(out);
+      EXPECT_TRUE(same_spacing(out, parse(text))) << entry.path();
+    }
+    ++files;
+  }
+  EXPECT_GE(files, 13u);
 }
 
 }  // namespace
