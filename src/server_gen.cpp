@@ -47,13 +47,17 @@ TokenStream event_field(const Arg& arg) {
 }
 
 TokenStream event_method(const Message& event) {
+  // The names come first, then the parameters, then the fields, so that an
+  // event with several faults always reports the same one.
+  const TokenStream method = ts::ident(escaped_name(event.name));
+  const TokenStream variant = ts::ident(snake_to_camel(event.name));
+  const TokenStream doc = doc_attr_of(event.description);
   std::vector<TokenStream> params;
   std::vector<TokenStream> fields;
   params.reserve(event.args.size());
   fields.reserve(event.args.size());
   for (const Arg& arg : event.args) params.push_back(method_param(arg));
   for (const Arg& arg : event.args) fields.push_back(event_field(arg));
-  const TokenStream doc = doc_attr_of(event.description);
   return QUOTE(R"rs(
       $doc
       #[allow(clippy::too_many_arguments)]
@@ -61,10 +65,8 @@ TokenStream event_method(const Message& event) {
           let _ = self.send_event(Event::$Variant { $fields });
       }
   )rs",
-               {"doc", doc}, {"method", ts::ident(escaped_name(event.name))},
-               {"params", ts::separated(params)},
-               {"Variant", ts::ident(snake_to_camel(event.name))},
-               {"fields", ts::separated(fields)});
+               {"doc", doc}, {"method", method}, {"params", ts::separated(params)},
+               {"Variant", variant}, {"fields", ts::separated(fields)});
 }
 
 // Items 9 to 14 of a module: the resource struct and its identity impls.

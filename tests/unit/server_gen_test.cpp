@@ -458,6 +458,24 @@ TEST(ServerStops, NoStopWithoutReason) {
       interface_of(R"(<request name="r"><arg name="o" type="object"/></request>)")));
 }
 
+// A method's own names are formed before its parameters: a bad event name
+// is reported ahead of a bad argument.
+TEST(ServerStops, EventNamesComeBeforeTheArguments) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The method name itself.
+      {R"(<event name="a-b"><arg name="o" type="object"/></event>)",
+       R"("a-b" is not a valid identifier)"},
+      // `_` is a valid method name, but its variant name is empty.
+      {R"(<event name="_"><arg name="d" type="destructor"/></event>)",
+       R"("" is not a valid identifier)"},
+  };
+  for (const auto& [event, message] : cases) {
+    SCOPED_TRACE(event);
+    const Interface iface = interface_of(event);
+    EXPECT_EQ(stop_message([&] { server_gen::gen_methods(iface); }), message);
+  }
+}
+
 TEST(ServerStops, InvalidInterfaceNameIsTheBuildersMessage) {
   const Protocol protocol = protocol_of(R"(<interface name="bad-name" version="1"/>)");
   EXPECT_EQ(stop_message([&] { server_gen::generate_server_objects(protocol); }),
