@@ -178,10 +178,16 @@ void append_constants(TokenStream& out, const std::vector<Message>& messages, bo
 // ---------------------------------------------------------------------------
 // Message enums
 
-// The field type of an argument without its optional wrapper, or nothing
-// when the argument has no field (a new object the client asks for: its
-// proxy is the method's result, not part of the request).
-std::optional<TokenStream> plain_field_type(const Arg& arg, Side side, bool receiving) {
+// Whether an argument has a field in its message's variant: all do but a new
+// object the client asks for, whose proxy is the method's result instead.
+bool gets_field(const Arg& arg, Side side, bool receiving) {
+  return arg.enum_ref ||
+         !(arg.type == Type::NewId && arg.interface && side == Side::Client && !receiving);
+}
+
+// The field type of an argument that has a field, without its optional
+// wrapper.
+TokenStream plain_field_type(const Arg& arg, Side side, bool receiving) {
   if (arg.enum_ref) {
     return QUOTE(R"rs(WEnum<$rel>)rs", {"rel", dotted_to_relname(*arg.enum_ref)});
   }
@@ -199,7 +205,6 @@ std::optional<TokenStream> plain_field_type(const Arg& arg, Side side, bool rece
       return QUOTE(R"rs(super::$lib::ObjectId)rs", {"lib", runtime_lib(side)});
     case Type::NewId:
       if (arg.interface) {
-        if (side == Side::Client && !receiving) return std::nullopt;
         if (side == Side::Server && receiving) {
           return QUOTE(R"rs(New<$type>)rs", {"type", sibling_type(*arg.interface)});
         }
@@ -218,9 +223,9 @@ std::optional<TokenStream> plain_field_type(const Arg& arg, Side side, bool rece
   throw Stop("An argument cannot have type \"destructor\".");
 }
 
-std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiving) {
-  std::optional<TokenStream> type = plain_field_type(arg, side, receiving);
-  if (type && effective_allow_null(arg)) return QUOTE(R"rs(Option<$type>)rs", {"type", *type});
+TokenStream field_type(const Arg& arg, Side side, bool receiving) {
+  TokenStream type = plain_field_type(arg, side, receiving);
+  if (effective_allow_null(arg)) return QUOTE(R"rs(Option<$type>)rs", {"type", type});
   return type;
 }
 
@@ -245,20 +250,25 @@ std::string variant_doc_text(const Message& message, bool receiving) {
   return text;
 }
 
+// The variant is built in reading order (its name, then each field's name
+// before the field's type), so that of several faults in one message the
+// first one written is the one reported.
 TokenStream message_variant(const Message& message, Side side, bool receiving) {
   const TokenStream doc = to_doc_attr(variant_doc_text(message, receiving));
+  const TokenStream variant = variant_ident(message);
   if (message.args.empty()) {
-    return QUOTE(R"rs($doc $Variant,)rs", {"doc", doc}, {"Variant", variant_ident(message)});
+    return QUOTE(R"rs($doc $Variant,)rs", {"doc", doc}, {"Variant", variant});
   }
   TokenStream fields;
   for (const Arg& arg : message.args) {
-    const std::optional<TokenStream> type = field_type(arg, side, receiving);
-    if (!type) continue;
-    fields += QUOTE(R"rs($doc $field: $type,)rs", {"doc", doc_of(arg.description, arg.summary)},
-                    {"field", arg_ident(arg)}, {"type", *type});
+    if (!gets_field(arg, side, receiving)) continue;
+    const TokenStream doc_attr = doc_of(arg.description, arg.summary);
+    const TokenStream field = arg_ident(arg);
+    fields += QUOTE(R"rs($doc $field: $type,)rs", {"doc", doc_attr}, {"field", field},
+                    {"type", field_type(arg, side, receiving)});
   }
-  return QUOTE(R"rs($doc $Variant { $fields },)rs", {"doc", doc},
-               {"Variant", variant_ident(message)}, {"fields", fields});
+  return QUOTE(R"rs($doc $Variant { $fields },)rs", {"doc", doc}, {"Variant", variant},
+               {"fields", fields});
 }
 
 TokenStream opcode_arm(const TokenStream& enum_name, const Message& message, std::size_t i) {
@@ -458,6 +468,8 @@ TokenStream parse_arm(const Interface& interface, const Message& message, std::s
     patterns.push_back(argument_pattern(kind, names[k].name));
     nexts.push_back(next);
   }
+  // The variant's name is written before its field values.
+  const TokenStream variant = variant_ident(message);
   for (std::size_t k = 0; k < message.args.size(); ++k) {
     fields.push_back(decoded_field(message.args[k], names[k], side));
   }
@@ -471,9 +483,8 @@ TokenStream parse_arm(const Interface& interface, const Message& message, std::s
       }
   )rs",
                {"opcode", opcode_lit(i)}, {"patterns", ts::separated(patterns)},
-               {"nexts", ts::separated(nexts)}, {"MsgType", msg_type},
-               {"Variant", variant_ident(message)}, {"fields", ts::separated(fields)},
-               {"bad", bad_message()});
+               {"nexts", ts::separated(nexts)}, {"MsgType", msg_type}, {"Variant", variant},
+               {"fields", ts::separated(fields)}, {"bad", bad_message()});
 }
 
 // ---------------------------------------------------------------------------
@@ -497,9 +508,11 @@ class ChildSpec {
   std::optional<TokenStream> spec_;
 };
 
-// Appends the wire values of one argument of a sent message.
-void append_encoded(std::vector<TokenStream>& values, ChildSpec& child, const Arg& arg, Side side) {
-  const TokenStream field = arg_ident(arg);
+// Appends the wire values of one argument of a sent message; `field` is the
+// argument's binding in the arm's pattern (empty for the one argument kind
+// that has none, a new object the client asks for).
+void append_encoded(std::vector<TokenStream>& values, ChildSpec& child, const Arg& arg,
+                    const TokenStream& field, Side side) {
   const bool optional = effective_allow_null(arg);
   switch (arg.type) {
     case Type::Int:
@@ -623,16 +636,24 @@ TokenStream argument_list(std::size_t declared, const std::vector<TokenStream>& 
 
 TokenStream write_arm(const Interface& interface, const Message& message, std::size_t i,
                       const TokenStream& msg_type, Side side) {
+  // In reading order: the variant's name, the whole pattern, then the values.
+  const TokenStream variant = variant_ident(message);
+  std::vector<TokenStream> bindings(message.args.size());
   std::vector<TokenStream> pattern;
-  std::vector<TokenStream> values;
-  ChildSpec child;
   pattern.reserve(message.args.size());
+  for (std::size_t k = 0; k < message.args.size(); ++k) {
+    const Arg& arg = message.args[k];
+    if (side == Side::Client && arg.type == Type::NewId && arg.interface) continue;
+    bindings[k] = arg_ident(arg);
+    pattern.push_back(bindings[k]);
+  }
+  std::vector<TokenStream> values;
   values.reserve(message.args.size());
-  for (const Arg& arg : message.args) {
+  ChildSpec child;
+  for (std::size_t k = 0; k < message.args.size(); ++k) {
+    const Arg& arg = message.args[k];
     if (arg.type == Type::Destructor) stop_destructor_arg(interface, message, arg);
-    const bool has_field = !(side == Side::Client && arg.type == Type::NewId && arg.interface);
-    if (has_field) pattern.push_back(arg_ident(arg));
-    append_encoded(values, child, arg, side);
+    append_encoded(values, child, arg, bindings[k], side);
   }
   const TokenStream args = argument_list(message.args.size(), values);
   if (side == Side::Server) {
@@ -643,8 +664,8 @@ TokenStream write_arm(const Interface& interface, const Message& message, std::s
             args: $args,
         }),
     )rs",
-                 {"MsgType", msg_type}, {"Variant", variant_ident(message)},
-                 {"pattern", ts::separated(pattern)}, {"opcode", opcode_lit(i)}, {"args", args});
+                 {"MsgType", msg_type}, {"Variant", variant}, {"pattern", ts::separated(pattern)},
+                 {"opcode", opcode_lit(i)}, {"args", args});
   }
   return QUOTE(R"rs(
       $MsgType::$Variant { $pattern } => {
@@ -653,9 +674,8 @@ TokenStream write_arm(const Interface& interface, const Message& message, std::s
           Ok((Message { sender_id: self.id.clone(), opcode: $opcode, args }, child_spec))
       },
   )rs",
-               {"MsgType", msg_type}, {"Variant", variant_ident(message)},
-               {"pattern", ts::separated(pattern)}, {"child", child.take()}, {"args", args},
-               {"opcode", opcode_lit(i)});
+               {"MsgType", msg_type}, {"Variant", variant}, {"pattern", ts::separated(pattern)},
+               {"child", child.take()}, {"args", args}, {"opcode", opcode_lit(i)});
 }
 
 }  // namespace

@@ -573,6 +573,65 @@ TEST(WriteBody, Stops) {
                   "vec.push(Argument::Str(Some(Box::new(std::ffi::CString::new(b.0).unwrap()))));");
 }
 
+// ---------------------------------------------------------------------------
+// Which of several faults in one message is reported
+
+TEST(StopOrder, FaultsAreReportedInTheOrderTheyAreWritten) {
+  enum class Gen { RequestEnum, ParseBody, WriteBody };
+  struct Case {
+    const char* what;
+    Gen gen;
+    Side side;
+    Message message;
+    const char* stop;  // nullptr: no stop
+  };
+  const std::vector<Case> cases = {
+      {"variant name before a field type", Gen::RequestEnum, Side::Client,
+       message("bad-name", {arg("d", Type::Destructor)}), "\"Bad-name\" is not a valid identifier"},
+      {"field name before its type", Gen::RequestEnum, Side::Client,
+       message("m", {arg("a-b", Type::Object, "c-d")}), "\"a-b\" is not a valid identifier"},
+      {"field name before its type", Gen::RequestEnum, Side::Server,
+       message("m", {arg("a-b", Type::Destructor)}), "\"a-b\" is not a valid identifier"},
+      {"no field, no name", Gen::RequestEnum, Side::Client,
+       message("m", {arg("new-id", Type::NewId, "wl_callback")}), nullptr},
+      {"variant name before the field values", Gen::ParseBody, Side::Server,
+       message("bad-name", {arg("o", Type::Object, "c-d")}),
+       "\"Bad-name\" is not a valid identifier"},
+      {"variant name before the values", Gen::WriteBody, Side::Client,
+       message("bad-name", {arg("d", Type::Destructor)}), "\"Bad-name\" is not a valid identifier"},
+      {"whole pattern before the values", Gen::WriteBody, Side::Server,
+       message("m", {arg("d", Type::Destructor), arg("y-z", Type::Int)}),
+       "\"y-z\" is not a valid identifier"},
+      {"whole pattern before the values", Gen::WriteBody, Side::Client,
+       message("m", {arg("a", Type::NewId, "c-d"), arg("y-z", Type::Int)}),
+       "\"y-z\" is not a valid identifier"},
+      {"a new object the client asks for is not bound", Gen::WriteBody, Side::Client,
+       message("m", {arg("new-id", Type::NewId, "wl_callback")}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Interface iface = interface_with({c.message}, {});
+    auto run = [&] {
+      switch (c.gen) {
+        case Gen::RequestEnum:
+          return gen_message_enum("Request", c.side, c.side == Side::Server, iface.requests);
+        case Gen::ParseBody:
+          return gen_parse_body(iface, c.side);
+        case Gen::WriteBody:
+          break;
+      }
+      // The client sends the requests, the server the events.
+      return c.side == Side::Client ? gen_write_body(iface, c.side)
+                                    : gen_write_body(interface_with({}, {c.message}), c.side);
+    };
+    if (c.stop == nullptr) {
+      EXPECT_FALSE(run().empty());
+    } else {
+      EXPECT_EQ(stop_message(run), c.stop);
+    }
+  }
+}
+
 TEST(EffectiveAllowNull, OnlyNullableShapesWithoutEnum) {
   struct Case {
     Arg arg;
