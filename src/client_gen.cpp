@@ -62,8 +62,15 @@ TokenStream request_method(const Message& request) {
       break;
     }
   }
-  // Every parameter is formed before any field, so that a bad argument
-  // stops the call with the parameter's message.
+  // The names come first, then every parameter, then every field, so that
+  // of several faults in one request the same one is always reported: a bad
+  // name before a bad argument, and an argument's parameter message before
+  // its field's.
+  const TokenStream method = ts::ident(escaped_name(request.name));
+  const TokenStream variant = ts::ident(snake_to_camel(request.name));
+  const TokenStream doc = doc_attr_of(request.description);
+  const TokenStream child =
+      new_id != nullptr && new_id->interface ? sibling_type(*new_id->interface) : TokenStream();
   std::vector<TokenStream> params;
   std::vector<TokenStream> fields;
   params.reserve(request.args.size());
@@ -74,10 +81,6 @@ TokenStream request_method(const Message& request) {
   for (const Arg& arg : request.args) {
     if (std::optional<TokenStream> field = request_field(arg)) fields.push_back(std::move(*field));
   }
-
-  const TokenStream doc = doc_attr_of(request.description);
-  const TokenStream method = ts::ident(escaped_name(request.name));
-  const TokenStream variant = ts::ident(snake_to_camel(request.name));
 
   if (new_id == nullptr) {
     return QUOTE(R"rs(
@@ -131,7 +134,7 @@ TokenStream request_method(const Message& request) {
           .unwrap_or_else(|_| Proxy::inert(self.backend.clone()))
       }
   )rs",
-               {"doc", doc}, {"method", method}, {"Child", sibling_type(*new_id->interface)},
+               {"doc", doc}, {"method", method}, {"Child", child},
                {"params", ts::separated(params, ',', true)}, {"Variant", variant},
                {"fields", ts::separated(fields)});
 }

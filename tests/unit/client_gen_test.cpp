@@ -149,6 +149,30 @@ TEST(ClientMethods, Stops) {
   }
 }
 
+TEST(ClientMethods, NamesAreFormedBeforeTheArguments) {
+  struct Case {
+    Message request;
+    const char* stop;
+  };
+  const std::vector<Case> cases = {
+      // The method's name, then the variant's, before any parameter.
+      {message("bad-name", {arg("o", Type::Object)}), "\"bad-name\" is not a valid identifier"},
+      {message("1_x", {arg("o", Type::Object)}), "\"1_x\" is not a valid identifier"},
+      // The new object's type is part of the signature's names.
+      {message("m", {arg("d", Type::Destructor), arg("id", Type::NewId, "c-d")}),
+       "\"c-d\" is not a valid identifier"},
+      // Parameters before fields: an untyped new_id's name is only used in
+      // its field.
+      {message("m", {arg("bad-id", Type::NewId), arg("o", Type::Object)}),
+       "called `Option::unwrap()` on a `None` value"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stop_message([&] { client_gen::gen_methods(interface_named("i", {c.request})); }),
+              c.stop)
+        << c.request.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Modules
 
