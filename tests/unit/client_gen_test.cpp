@@ -206,6 +206,128 @@ TEST(ClientModule, ImportsAndNames) {
   EXPECT_CONTAINS(out, "impl ZxdgToplevelV6 {} }");
 }
 
+TEST(ClientModule, EmptyInterfaceInFull) {
+  EXPECT_TOKENS(client_gen::generate_objects_for(interface_named("wl_thing")), R"rs(
+    pub mod wl_thing {
+        use std::sync::Arc;
+        use std::os::unix::io::OwnedFd;
+        use super::quorlin::{
+            backend::{
+                Backend, WeakBackend, smallvec, ObjectData, ObjectId, InvalidId,
+                protocol::{WEnum, Argument, Message, Interface, same_interface}
+            },
+            QueueProxyData, Proxy, Connection, Dispatch, QueueHandle, DispatchError, Weak,
+        };
+
+        #[derive(Debug)]
+        #[non_exhaustive]
+        pub enum Request<'a> {
+            #[doc(hidden)]
+            __phantom_lifetime {
+                phantom: std::marker::PhantomData<&'a ()>,
+                never: std::convert::Infallible
+            }
+        }
+        impl<'a> Request<'a> {
+            #[doc = "Get the opcode number of this message"]
+            pub fn opcode(&self) -> u16 {
+                match *self { Request::__phantom_lifetime { never, .. } => match never {} }
+            }
+        }
+
+        #[derive(Debug)]
+        #[non_exhaustive]
+        pub enum Event<> {}
+        impl<> Event<> {
+            #[doc = "Get the opcode number of this message"]
+            pub fn opcode(&self) -> u16 { match *self {} }
+        }
+
+        #[doc = "wl_thing\n\nThis interface has no events."]
+        #[derive(Debug, Clone)]
+        pub struct WlThing {
+            id: ObjectId,
+            version: u32,
+            data: Option<Arc<dyn ObjectData>>,
+            backend: WeakBackend,
+        }
+        impl std::cmp::PartialEq for WlThing {
+            fn eq(&self, other: &WlThing) -> bool { self.id == other.id }
+        }
+        impl std::cmp::Eq for WlThing {}
+        impl PartialEq<Weak<WlThing>> for WlThing {
+            fn eq(&self, other: &Weak<WlThing>) -> bool { self.id == other.id() }
+        }
+        impl std::borrow::Borrow<ObjectId> for WlThing {
+            fn borrow(&self) -> &ObjectId { &self.id }
+        }
+        impl std::hash::Hash for WlThing {
+            fn hash<H: std::hash::Hasher>(&self, state: &mut H) { self.id.hash(state) }
+        }
+        impl super::quorlin::Proxy for WlThing {
+            type Request<'request> = Request<'request>;
+            type Event = Event;
+            #[inline]
+            fn interface() -> &'static Interface { &super::WL_THING_INTERFACE }
+            #[inline]
+            fn id(&self) -> ObjectId { self.id.clone() }
+            #[inline]
+            fn version(&self) -> u32 { self.version }
+            #[inline]
+            fn data<U: Send + Sync + 'static>(&self) -> Option<&U> {
+                self.data.as_ref().and_then(|arc| arc.data_as_any().downcast_ref::<U>())
+            }
+            fn object_data(&self) -> Option<&Arc<dyn ObjectData>> { self.data.as_ref() }
+            fn backend(&self) -> &WeakBackend { &self.backend }
+            fn send_request(&self, req: Self::Request<'_>) -> Result<(), InvalidId> {
+                let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+                let id = conn.send_request(self, req, None)?;
+                debug_assert!(id.is_null());
+                Ok(())
+            }
+            fn send_constructor<I: Proxy>(&self, req: Self::Request<'_>, data: Arc<dyn ObjectData>)
+                -> Result<I, InvalidId> {
+                let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+                let id = conn.send_request(self, req, Some(data))?;
+                Proxy::from_id(&conn, id)
+            }
+            #[inline]
+            fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId> {
+                if !same_interface(id.interface(), Self::interface()) && !id.is_null() {
+                    return Err(InvalidId);
+                }
+                let version = conn.object_info(id.clone()).map(|info| info.version).unwrap_or(0);
+                let data = conn.get_object_data(id.clone()).ok();
+                let backend = conn.backend().downgrade();
+                Ok(WlThing { id, data, version, backend })
+            }
+            #[inline]
+            fn inert(backend: WeakBackend) -> Self {
+                WlThing { id: ObjectId::null(), data: None, version: 0, backend }
+            }
+            fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>)
+                -> Result<(Self, Self::Event), DispatchError> {
+                let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
+                let mut arg_iter = msg.args.into_iter();
+                match msg.opcode {
+                    _ => Err(DispatchError::BadMessage {
+                        sender_id: msg.sender_id,
+                        interface: Self::interface().name,
+                        opcode: msg.opcode
+                    }),
+                }
+            }
+            fn write_request<'a>(&self, conn: &Connection, msg: Self::Request<'a>)
+                -> Result<(Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>,
+                           Option<(&'static Interface, u32)>), InvalidId> {
+                match msg { Request::__phantom_lifetime { never, .. } => match never {} }
+            }
+        }
+        impl WlThing {}
+    }
+  )rs");
+}
+
 TEST(ClientModule, DocumentationTexts) {
   struct Case {
     std::optional<Description> description;
