@@ -53,14 +53,12 @@ void BM_Interfaces(benchmark::State& state) {
   generate(state, [](const wlgen::Protocol& p) { return wlgen::interfaces::generate(p, true); });
 }
 void BM_Client(benchmark::State& state) {
-  generate(state, [](const wlgen::Protocol& p) {
-    return wlgen::client_gen::generate_client_objects(p);
-  });
+  generate(state,
+           [](const wlgen::Protocol& p) { return wlgen::client_gen::generate_client_objects(p); });
 }
 void BM_Server(benchmark::State& state) {
-  generate(state, [](const wlgen::Protocol& p) {
-    return wlgen::server_gen::generate_server_objects(p);
-  });
+  generate(state,
+           [](const wlgen::Protocol& p) { return wlgen::server_gen::generate_server_objects(p); });
 }
 BENCHMARK(BM_Interfaces)->DenseRange(0, 1);
 BENCHMARK(BM_Client)->DenseRange(0, 1);
