@@ -5,7 +5,7 @@ if(CLANG_FORMAT)
     ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.h
     ${CMAKE_SOURCE_DIR}/tools/*.cpp ${CMAKE_SOURCE_DIR}/bench/*.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp ${CMAKE_SOURCE_DIR}/tests/unit/*.h
-    ${CMAKE_SOURCE_DIR}/tests/memory/*.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/memory/*.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
   add_test(NAME clang_format
     COMMAND ${CLANG_FORMAT} --dry-run -Werror ${WLGEN_FORMATTED_SOURCES})
 endif()
