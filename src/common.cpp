@@ -498,14 +498,14 @@ TokenStream c_string(const TokenStream& text) {
 // What one client request tells the runtime about the object it creates.
 class ChildSpec {
  public:
-  void set(TokenStream spec) {
-    if (spec_) assertion_failed("child_spec.is_none()");
-    spec_ = std::move(spec);
+  void set(TokenStream details) {
+    if (details_) assertion_failed("child_spec.is_none()");
+    details_ = std::move(details);
   }
-  TokenStream take() { return spec_ ? std::move(*spec_) : QUOTE(R"rs(None)rs"); }
+  TokenStream take() { return details_ ? std::move(*details_) : QUOTE(R"rs(None)rs"); }
 
  private:
-  std::optional<TokenStream> spec_;
+  std::optional<TokenStream> details_;
 };
 
 // Appends the wire values of one argument of a sent message; `field` is the

@@ -566,7 +566,7 @@ TEST(WriteBody, Stops) {
             "assertion failed: child_spec.is_none()");
   EXPECT_EQ(stop_message([&] { gen_write_body(iface, Side::Server); }),
             "Argument wl_thing.evt.gone has type destructor ?!");
-  // The server sends no child specification, so two new_ids are fine there.
+  // The server tells the runtime nothing about new objects, so two new_ids are fine there.
   std::swap(iface.requests, iface.events);
   EXPECT_CONTAINS(gen_write_body(iface, Side::Server),
                   "vec.push(Argument::NewId(Resource::id(&a))); "
