@@ -31,12 +31,6 @@ Template::Template(std::string_view source) {
     tokens_.push_back(t);
   }
   pieces_.push_back(Piece{begin, tokens_.size(), std::string()});
-  for (std::size_t i = 0; i < pieces_.size(); ++i) {
-    pieces_[i].last_use = true;
-    for (std::size_t k = i + 1; k < pieces_.size(); ++k) {
-      if (pieces_[k].placeholder == pieces_[i].placeholder) pieces_[i].last_use = false;
-    }
-  }
 }
 
 void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bindings) const {
@@ -59,11 +53,7 @@ void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bind
     if (found == nullptr) {
       throw std::logic_error("template: no binding for $" + piece.placeholder);
     }
-    if (found->movable != nullptr && piece.last_use) {
-      out.append(std::move(*found->movable));
-    } else {
-      out.append(*found->value);
-    }
+    out.append(found->value);
   }
   const std::size_t n = bindings.size();
   const std::uint64_t all = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;

@@ -18,15 +18,9 @@
 
 namespace wlgen::ts {
 
-// A placeholder's value. A temporary stream is moved into the expansion at
-// its last use instead of being copied.
 struct Binding {
-  Binding(std::string_view n, const TokenStream& v) : name(n), value(&v) {}
-  Binding(std::string_view n, TokenStream&& v) : name(n), value(&v), movable(&v) {}
-
   std::string_view name;
-  const TokenStream* value;
-  TokenStream* movable = nullptr;
+  const TokenStream& value;
 };
 
 class Template {
@@ -40,7 +34,6 @@ class Template {
   struct Piece {
     std::size_t begin = 0, end = 0;  // literal tokens [begin, end) of tokens_
     std::string placeholder;         // empty for the final piece
-    bool last_use = false;           // no later piece names the same placeholder
   };
   std::vector<Token> tokens_;
   std::vector<Piece> pieces_;
