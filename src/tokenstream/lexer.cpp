@@ -11,9 +11,11 @@
 namespace wlgen::ts {
 namespace {
 
-constexpr std::string_view kPunctChars = "~!@#$%^&*-+=|\\:;,.<>/?'";
+// Punctuation characters; `'` is not one of them: it starts a lifetime or a
+// character literal.
+constexpr std::string_view kPunctChars = "~!@#$%^&*-+=|\\:;,.<>/?";
 
-bool is_punct_char(char c) { return kPunctChars.find(c) != std::string_view::npos && c != '\''; }
+bool is_punct_char(char c) { return kPunctChars.find(c) != std::string_view::npos; }
 
 class Lexer {
  public:
@@ -107,7 +109,7 @@ class Lexer {
       case '}':
         return close(Delimiter::Brace);
       case '"':
-        return literal(pos_, string_end(pos_ + 1, false));
+        return literal(pos_, string_end(pos_ + 1));
       case '\'':
         return quote_or_lifetime();
       default:
@@ -152,8 +154,7 @@ class Lexer {
   }
 
   // Returns the position just past the closing quote (before any suffix).
-  std::size_t string_end(std::size_t at, bool raw_bytes) const {
-    (void)raw_bytes;
+  std::size_t string_end(std::size_t at) const {
     while (at < src_.size()) {
       if (src_[at] == '\\') {
         at += 2;
@@ -204,8 +205,7 @@ class Lexer {
     const char c = peek();
     std::size_t at = pos_ + 1;
     if (c == 'b' && peek(1) == '\'') return literal(pos_, char_end(pos_ + 2)), true;
-    if ((c == 'b' || c == 'c') && peek(1) == '"')
-      return literal(pos_, string_end(pos_ + 2, true)), true;
+    if ((c == 'b' || c == 'c') && peek(1) == '"') return literal(pos_, string_end(pos_ + 2)), true;
     if ((c == 'b' || c == 'c') && peek(1) == 'r') at = pos_ + 2;
     if (c == 'r' || at == pos_ + 2) {
       const char n = at < src_.size() ? src_[at] : '\0';
