@@ -97,17 +97,28 @@ TokenStream to_token_stream(const wlgen_token* tokens, std::size_t count) {
   return stream;
 }
 
-// The file a successful call read, made absolute so that the host can name
-// it from any source file. Decoding the argument again is cheap and cannot
-// fail here, since generation already did it.
-std::string read_path(const TokenStream& input, const wlgen::CallEnvironment& env) {
-  std::string path = wlgen::join_protocol_path(env.manifest_dir, wlgen::parse_lit_str_token(input));
+// The file a call reads, made absolute so that the host can name it from any
+// source file.
+std::string absolute_path(std::string path) {
   if (path.empty() || path.front() != '/') {
     std::string cwd = std::filesystem::current_path().native();
     if (!cwd.empty() && cwd.back() != '/') cwd += '/';
     path.insert(0, cwd);
   }
   return path;
+}
+
+wlgen::Mode to_mode(std::uint32_t mode) {
+  switch (mode) {
+    case WLGEN_MODE_INTERFACES:
+      return wlgen::Mode::Interfaces;
+    case WLGEN_MODE_CLIENT:
+      return wlgen::Mode::Client;
+    case WLGEN_MODE_SERVER:
+      return wlgen::Mode::Server;
+    default:
+      throw wlgen::Stop("internal error: unknown generation mode " + std::to_string(mode));
+  }
 }
 
 // A malloc'd, NUL-terminated copy; NULL when out of memory.
@@ -138,27 +149,16 @@ extern "C" int wlgen_generate(std::uint32_t mode, const wlgen_token* tokens, std
   if (out == nullptr) return 1;
   *out = wlgen_result{};
   try {
-    TokenStream input = to_token_stream(tokens, count);
+    const wlgen::Mode m = to_mode(mode);
+    const TokenStream input = to_token_stream(tokens, count);
     wlgen::CallEnvironment env;
     if (manifest_dir != nullptr) env.manifest_dir.emplace(manifest_dir, manifest_dir_len);
 
-    TokenStream output;
-    switch (mode) {
-      case WLGEN_MODE_INTERFACES:
-        output = wlgen::generate_interfaces(input, env);
-        break;
-      case WLGEN_MODE_CLIENT:
-        output = wlgen::generate_client_code(input, env);
-        break;
-      case WLGEN_MODE_SERVER:
-        output = wlgen::generate_server_code(input, env);
-        break;
-      default:
-        throw wlgen::Stop("internal error: unknown generation mode " + std::to_string(mode));
-    }
-
-    std::string text = wlgen::ts::render(output);
-    std::string path = read_path(input, env);
+    // The steps of the entry points, with the decoded argument kept so that
+    // the host learns which file was read.
+    const std::string argument = wlgen::parse_lit_str_token(input);
+    const std::string text = wlgen::ts::render(wlgen::generate_from_argument(m, argument, env));
+    const std::string path = absolute_path(wlgen::join_protocol_path(env.manifest_dir, argument));
     out->text = c_copy(text);
     out->path = c_copy(path);
     if (out->text == nullptr || out->path == nullptr) throw std::bad_alloc();
