@@ -21,6 +21,7 @@ use std::sync::{Arc, Mutex, MutexGuard};
 pub use smallvec;
 
 pub mod protocol;
+pub mod wire;
 
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc};
 
