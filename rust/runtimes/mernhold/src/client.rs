@@ -1,1 +1,658 @@
-//! (being written)
+//! The client side of one connection: the socket, the object map and the
+//! reading of events into the objects' data.
+//!
+//! One [`Backend`] is shared by every thread of a client. Its state (object
+//! map, input buffer, errors) sits behind one lock and its output buffer
+//! behind another, taken in that order. Reading follows a prepare / read
+//! protocol so that several threads can wait on the socket: each prepares,
+//! waits for the socket however it likes, and reads; the last of the
+//! prepared readers does the reading while the others wait for it.
+
+use std::fmt;
+use std::io;
+use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
+use std::os::unix::net::UnixStream;
+use std::sync::{Arc, Condvar, Mutex, MutexGuard};
+use std::time::Duration;
+
+use smallvec::SmallVec;
+
+use crate::core::{display, WL_DISPLAY_INTERFACE};
+use crate::map::{ObjectMap, SERVER_ID_START};
+use crate::protocol::{Argument, Interface, Message, MessageDesc, INLINE_ARGS};
+use crate::socket::{self, InBuffer, OutBuffer};
+use crate::wire::{self, WireError};
+use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo};
+
+/// Unsent bytes at which sending a request tries to flush.
+const FLUSH_AT: usize = 16 * 1024;
+/// Unsent bytes at which sending a request waits for the socket.
+const BLOCK_AT: usize = 256 * 1024;
+
+/// The id of the display object.
+pub const DISPLAY_ID: u32 = 1;
+
+/// A protocol error the server reported with `wl_display.error`.
+#[derive(Clone, Debug, PartialEq, Eq)]
+pub struct ProtocolError {
+    /// Interface of the object the error is about (as this client knew it).
+    pub object_interface: String,
+    pub object_id: u32,
+    pub code: u32,
+    pub message: String,
+}
+
+impl fmt::Display for ProtocolError {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "{}@{}: error {}: {}", self.object_interface, self.object_id, self.code, self.message)
+    }
+}
+
+impl std::error::Error for ProtocolError {}
+
+/// Why a connection call failed.
+#[derive(Clone, Debug)]
+pub enum Error {
+    /// The server reported a protocol error; the connection is dead.
+    Protocol(ProtocolError),
+    /// The socket failed or the server closed it; the connection is dead.
+    /// `WouldBlock` from a flush is the one kind that leaves it alive.
+    Io(Arc<io::Error>),
+    /// The server sent something that does not parse; the connection is dead.
+    Malformed { object: String, reason: String },
+    /// An event for, or creating, an object that has no user data.
+    MissingData { object: String, reason: String },
+    /// A generated decoder refused an event.
+    BadMessage(crate::DispatchError),
+    /// A request could not be sent and was dropped. The connection lives on.
+    Request { object: String, reason: String },
+}
+
+impl Error {
+    /// Whether the connection is dead after this error.
+    pub fn is_fatal(&self) -> bool {
+        match self {
+            Error::Io(e) => e.kind() != io::ErrorKind::WouldBlock,
+            Error::Request { .. } => false,
+            _ => true,
+        }
+    }
+
+    /// The protocol error, if this is one.
+    pub fn protocol_error(&self) -> Option<&ProtocolError> {
+        match self {
+            Error::Protocol(e) => Some(e),
+            _ => None,
+        }
+    }
+}
+
+impl fmt::Display for Error {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            Error::Protocol(e) => write!(f, "protocol error on {e}"),
+            Error::Io(e) => write!(f, "connection: {e}"),
+            Error::Malformed { object, reason } => write!(f, "malformed message for {object}: {reason}"),
+            Error::MissingData { object, reason } => write!(f, "{object}: {reason}"),
+            Error::BadMessage(e) => write!(f, "{e}"),
+            Error::Request { object, reason } => write!(f, "request on {object} not sent: {reason}"),
+        }
+    }
+}
+
+impl std::error::Error for Error {
+    fn source(&self) -> Option<&(dyn std::error::Error + 'static)> {
+        match self {
+            Error::Protocol(e) => Some(e),
+            Error::Io(e) => Some(&**e),
+            Error::BadMessage(e) => Some(e),
+            _ => None,
+        }
+    }
+}
+
+impl From<io::Error> for Error {
+    fn from(e: io::Error) -> Error {
+        Error::Io(Arc::new(e))
+    }
+}
+
+type Data = Arc<dyn ObjectData>;
+
+struct State {
+    map: ObjectMap<Data>,
+    input: InBuffer,
+    /// The error that ended the connection.
+    fatal: Option<Error>,
+    /// The first request since the last dispatch that could not be sent.
+    dropped_request: Option<Error>,
+    /// Threads between `prepare_read` and `read`.
+    readers: usize,
+    /// Counts finished reads, so that waiting readers see one happen.
+    read_serial: u64,
+}
+
+struct Inner {
+    socket: UnixStream,
+    state: Mutex<State>,
+    out: Mutex<OutBuffer>,
+    read_done: Condvar,
+}
+
+/// The client side of a connection. Cloning gives another handle to the same
+/// connection.
+#[derive(Clone)]
+pub struct Backend {
+    inner: Arc<Inner>,
+}
+
+/// A weak handle to a [`Backend`], as proxies hold it.
+#[derive(Clone, Default)]
+pub struct WeakBackend {
+    inner: std::sync::Weak<Inner>,
+}
+
+impl fmt::Debug for Backend {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "Backend {{ at: {:p} }}", Arc::as_ptr(&self.inner))
+    }
+}
+
+impl fmt::Debug for WeakBackend {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "WeakBackend {{ at: {:p} }}", self.inner.as_ptr())
+    }
+}
+
+impl WeakBackend {
+    /// A handle that never upgrades.
+    pub fn new() -> Self {
+        WeakBackend::default()
+    }
+
+    pub fn upgrade(&self) -> Option<Backend> {
+        self.inner.upgrade().map(|inner| Backend { inner })
+    }
+}
+
+impl PartialEq for Backend {
+    fn eq(&self, other: &Backend) -> bool {
+        Arc::ptr_eq(&self.inner, &other.inner)
+    }
+}
+
+impl AsFd for Backend {
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        self.inner.socket.as_fd()
+    }
+}
+
+fn lock<T>(mutex: &Mutex<T>) -> MutexGuard<'_, T> {
+    mutex.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
+}
+
+fn describe(id: u32, interface: &Interface) -> String {
+    format!("{}@{id}", interface.name)
+}
+
+impl Backend {
+    /// Takes over a connected socket; the display object is id 1.
+    pub fn connect(socket: UnixStream) -> io::Result<Backend> {
+        socket.set_nonblocking(true)?;
+        let mut map = ObjectMap::new();
+        map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, None).expect("an empty map takes id 1");
+        let state = State {
+            map,
+            input: InBuffer::new(),
+            fatal: None,
+            dropped_request: None,
+            readers: 0,
+            read_serial: 0,
+        };
+        let inner = Inner { socket, state: Mutex::new(state), out: Mutex::new(OutBuffer::new()), read_done: Condvar::new() };
+        Ok(Backend { inner: Arc::new(inner) })
+    }
+
+    pub fn downgrade(&self) -> WeakBackend {
+        WeakBackend { inner: Arc::downgrade(&self.inner) }
+    }
+
+    fn state(&self) -> MutexGuard<'_, State> {
+        lock(&self.inner.state)
+    }
+
+    /// The display object.
+    pub fn display_id(&self) -> ObjectId {
+        let state = self.state();
+        let serial = state.map.get(DISPLAY_ID).map_or(0, |o| o.serial);
+        ObjectId::new(DISPLAY_ID, serial, 0, &WL_DISPLAY_INTERFACE)
+    }
+
+    /// The error that ended the connection, if it has ended.
+    pub fn fatal_error(&self) -> Option<Error> {
+        self.state().fatal.clone()
+    }
+
+    /// The protocol error the server reported, if it did.
+    pub fn protocol_error(&self) -> Option<ProtocolError> {
+        match &self.state().fatal {
+            Some(Error::Protocol(e)) => Some(e.clone()),
+            _ => None,
+        }
+    }
+
+    /// The error that ended the connection, or else (once) the first request
+    /// dropped since the last call.
+    pub fn take_error(&self) -> Option<Error> {
+        let mut state = self.state();
+        match &state.fatal {
+            Some(e) => Some(e.clone()),
+            None => state.dropped_request.take(),
+        }
+    }
+
+    fn set_fatal(state: &mut State, error: Error) -> Error {
+        state.fatal.get_or_insert(error).clone()
+    }
+
+    pub fn object_info(&self, id: &ObjectId) -> Result<ObjectInfo, InvalidId> {
+        let state = self.state();
+        let object = lookup(&state.map, id)?;
+        Ok(ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive })
+    }
+
+    /// The object's data; `InvalidId` also when it has none.
+    pub fn get_data(&self, id: &ObjectId) -> Result<Data, InvalidId> {
+        let state = self.state();
+        lookup(&state.map, id)?.data.clone().ok_or(InvalidId)
+    }
+
+    pub fn set_data(&self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
+        let mut state = self.state();
+        lookup(&state.map, id)?;
+        state.map.get_mut(id.id).ok_or(InvalidId)?.data = Some(data);
+        Ok(())
+    }
+
+    /// Encodes a request into the output buffer. With `child` (interface and
+    /// version of the object the request creates) the object is made with
+    /// `data` and takes the place of the request's null new_id argument; its
+    /// id is returned, the null id otherwise. A request that cannot be sent
+    /// gives `InvalidId` and is recorded for the next [`Backend::take_error`].
+    pub fn send_request(
+        &self,
+        mut msg: Message<ObjectId, BorrowedFd<'_>>,
+        data: Option<Data>,
+        child: Option<(&'static Interface, u32)>,
+    ) -> Result<ObjectId, InvalidId> {
+        let mut state = self.state();
+        if state.fatal.is_some() {
+            return Err(InvalidId);
+        }
+        match self.encode_request(&mut state, &mut msg, data, child) {
+            Ok(id) => {
+                drop(state);
+                self.after_send();
+                Ok(id)
+            }
+            Err(reason) => {
+                let object = if msg.sender_id.is_null() { "an inert proxy".to_owned() } else { msg.sender_id.to_string() };
+                state.dropped_request.get_or_insert(Error::Request { object, reason });
+                Err(InvalidId)
+            }
+        }
+    }
+
+    fn encode_request(
+        &self,
+        state: &mut State,
+        msg: &mut Message<ObjectId, BorrowedFd<'_>>,
+        data: Option<Data>,
+        child: Option<(&'static Interface, u32)>,
+    ) -> Result<ObjectId, String> {
+        let sender = &msg.sender_id;
+        if sender.is_null() {
+            return Err("the proxy refers to no object".into());
+        }
+        let object = lookup(&state.map, sender).map_err(|_| "the object does not exist".to_owned())?;
+        if !object.alive {
+            return Err("the object was destroyed".into());
+        }
+        let (interface, version) = (object.interface, object.version);
+        let desc: &MessageDesc = interface
+            .requests
+            .get(usize::from(msg.opcode))
+            .ok_or_else(|| format!("{} has no request with opcode {}", interface.name, msg.opcode))?;
+        if desc.since > version {
+            return Err(format!("{} needs version {}, the object has version {version}", desc.name, desc.since));
+        }
+        for (index, arg) in msg.args.iter().enumerate() {
+            if let Argument::Object(id) = arg {
+                if !id.is_null() && !lookup(&state.map, id).is_ok_and(|o| o.alive) {
+                    return Err(format!("{}: argument {index} ({id}) is not a live object", desc.name));
+                }
+            }
+        }
+        let mut new_id = ObjectId::null();
+        if let Some((child_interface, child_version)) = child {
+            let slot = msg
+                .args
+                .iter_mut()
+                .find_map(|arg| match arg {
+                    Argument::NewId(id) if id.is_null() => Some(id),
+                    _ => None,
+                })
+                .ok_or_else(|| format!("{} creates no object", desc.name))?;
+            let (id, serial) = state.map.allocate(false, child_interface, child_version, data);
+            new_id = ObjectId::new(id, serial, 0, child_interface);
+            *slot = new_id.clone();
+        }
+        let pushed = lock(&self.inner.out).push(msg.sender_id.id, msg.opcode, desc.signature, &msg.args);
+        if let Err(e) = pushed {
+            if !new_id.is_null() {
+                state.map.remove(new_id.id);
+            }
+            return Err(format!("{}: {e}", desc.name));
+        }
+        if desc.is_destructor {
+            state.map.kill(msg.sender_id.id);
+        }
+        Ok(new_id)
+    }
+
+    /// Keeps the output buffer in bounds: flushes once it is large, and
+    /// waits for the socket once it is very large, so that a client that
+    /// sends faster than the server reads neither loses requests nor spins.
+    fn after_send(&self) {
+        let mut out = lock(&self.inner.out);
+        if out.len() < FLUSH_AT {
+            return;
+        }
+        let result = loop {
+            match out.flush(self.inner.socket.as_fd()) {
+                Ok(()) => break Ok(()),
+                Err(e) if e.kind() == io::ErrorKind::WouldBlock => {
+                    if out.len() < BLOCK_AT {
+                        break Ok(());
+                    }
+                    if let Err(e) = socket::wait(self.inner.socket.as_fd(), false, true, None) {
+                        break Err(e);
+                    }
+                }
+                Err(e) => break Err(e),
+            }
+        };
+        drop(out);
+        if let Err(e) = result {
+            Self::set_fatal(&mut self.state(), e.into());
+        }
+    }
+
+    /// Sends what is buffered, as far as the socket takes it now:
+    /// `Err(Error::Io(WouldBlock))` when it is full (the connection lives on).
+    pub fn flush(&self) -> Result<(), Error> {
+        if let Some(e) = self.fatal_error() {
+            return Err(e);
+        }
+        let result = lock(&self.inner.out).flush(self.inner.socket.as_fd());
+        match result {
+            Ok(()) => Ok(()),
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => Err(e.into()),
+            Err(e) => Err(Self::set_fatal(&mut self.state(), e.into())),
+        }
+    }
+
+    /// Sends everything buffered, waiting for the socket as long as needed.
+    pub fn flush_blocking(&self) -> Result<(), Error> {
+        loop {
+            match self.flush() {
+                Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
+                    socket::wait(self.inner.socket.as_fd(), false, true, None)
+                        .map_err(|e| Self::set_fatal(&mut self.state(), e.into()))?;
+                }
+                other => return other,
+            }
+        }
+    }
+
+    /// Announces that this thread is about to wait for the socket and read.
+    pub fn prepare_read(&self) -> Result<ReadEventsGuard, Error> {
+        let mut state = self.state();
+        if let Some(e) = &state.fatal {
+            return Err(e.clone());
+        }
+        state.readers += 1;
+        Ok(ReadEventsGuard { backend: self.clone(), done: false })
+    }
+
+    /// Reads what the socket has and hands each event to its object's data.
+    fn read_events(&self, state: &mut State) -> Result<usize, Error> {
+        if let Some(e) = &state.fatal {
+            return Err(e.clone());
+        }
+        let closed = match state.input.fill(self.inner.socket.as_fd()) {
+            Ok(closed) => closed,
+            Err(e) => return Err(Self::set_fatal(state, e.into())),
+        };
+        let mut count = 0;
+        loop {
+            let State { map, input, .. } = &mut *state;
+            let mut target: Option<(&'static Interface, u32, u32, bool, &'static MessageDesc)> = None;
+            let (bytes, fds) = input.parts();
+            let decoded = wire::decode_message(bytes, fds, |id, opcode| {
+                let object = map.get(id).ok_or(WireError::UnknownObject { id })?;
+                let desc = object
+                    .interface
+                    .events
+                    .get(usize::from(opcode))
+                    .ok_or(WireError::UnknownOpcode { interface: object.interface.name, opcode })?;
+                target = Some((object.interface, object.version, object.serial, object.alive, desc));
+                Ok(desc.signature)
+            });
+            let (header, args) = match decoded {
+                Ok(Some(message)) => message,
+                Ok(None) => break,
+                Err(e) => {
+                    let object = bytes_target(input.bytes(), map);
+                    return Err(Self::set_fatal(state, Error::Malformed { object, reason: e.to_string() }));
+                }
+            };
+            input.consume(header.size);
+            count += 1;
+            let (interface, version, serial, alive, desc) = target.expect("the lookup ran for a decoded message");
+            if !alive {
+                // In flight when the object was destroyed: parsed, so that
+                // its descriptors were taken, and dropped.
+                continue;
+            }
+            let sender = ObjectId::new(header.object, serial, 0, interface);
+            if desc.since > version {
+                let reason = format!("event {} needs version {}, the object has version {version}", desc.name, desc.since);
+                return Err(Self::set_fatal(state, Error::Malformed { object: sender.to_string(), reason }));
+            }
+            if header.object == DISPLAY_ID {
+                self.display_event(state, header.opcode, args);
+                continue;
+            }
+            if let Err(e) = self.route_event(state, sender, header.opcode, desc, args) {
+                return Err(Self::set_fatal(state, e));
+            }
+        }
+        if let Some(e) = &state.fatal {
+            return Err(e.clone());
+        }
+        if closed {
+            let e = io::Error::new(io::ErrorKind::ConnectionReset, "the server closed the connection");
+            return Err(Self::set_fatal(state, e.into()));
+        }
+        Ok(count)
+    }
+
+    fn display_event(&self, state: &mut State, opcode: u16, args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>) {
+        match (opcode, &args[..]) {
+            (display::EVT_ERROR, [Argument::Object(id), Argument::Uint(code), Argument::Str(message)]) => {
+                let object_interface = state.map.get(*id).map_or("unknown", |o| o.interface.name).to_owned();
+                let message = message.as_ref().map(|m| m.to_string_lossy().into_owned()).unwrap_or_default();
+                let error = ProtocolError { object_interface, object_id: *id, code: *code, message };
+                Self::set_fatal(state, Error::Protocol(error));
+            }
+            (display::EVT_DELETE_ID, [Argument::Uint(id)]) => {
+                // Only ids the client allocated are deleted this way.
+                if *id != DISPLAY_ID && *id < SERVER_ID_START {
+                    if let Some(object) = state.map.remove(*id) {
+                        if let Some(data) = object.data {
+                            data.destroyed(ObjectId::new(*id, object.serial, 0, object.interface));
+                        }
+                    }
+                }
+            }
+            _ => {}
+        }
+    }
+
+    fn route_event(
+        &self,
+        state: &mut State,
+        sender: ObjectId,
+        opcode: u16,
+        desc: &'static MessageDesc,
+        args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>,
+    ) -> Result<(), Error> {
+        let data = state.map.get(sender.id).and_then(|o| o.data.clone()).ok_or_else(|| Error::MissingData {
+            object: sender.to_string(),
+            reason: format!("event {} arrived for an object without user data", desc.name),
+        })?;
+        let mut mapped: SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]> = SmallVec::with_capacity(args.len());
+        for (index, arg) in args.into_iter().enumerate() {
+            mapped.push(match arg {
+                Argument::Int(v) => Argument::Int(v),
+                Argument::Uint(v) => Argument::Uint(v),
+                Argument::Fixed(v) => Argument::Fixed(v),
+                Argument::Str(s) => Argument::Str(s),
+                Argument::Array(a) => Argument::Array(a),
+                Argument::Fd(fd) => Argument::Fd(fd),
+                Argument::Object(0) => Argument::Object(ObjectId::null()),
+                Argument::Object(id) => match state.map.get(id) {
+                    Some(o) if o.alive => Argument::Object(ObjectId::new(id, o.serial, 0, o.interface)),
+                    // A destroyed object reads as null, as it no longer
+                    // exists for this client.
+                    Some(_) => Argument::Object(ObjectId::null()),
+                    None => {
+                        let reason = format!("{}: argument {index} names unknown object {id}", desc.name);
+                        return Err(Error::Malformed { object: sender.to_string(), reason });
+                    }
+                },
+                Argument::NewId(id) => {
+                    let child = desc.child_interface.ok_or_else(|| Error::Malformed {
+                        object: sender.to_string(),
+                        reason: format!("{}: new object of unknown interface", desc.name),
+                    })?;
+                    let version = state.map.get(sender.id).map_or(1, |o| o.version);
+                    let child_data = data.child_data(opcode, child).ok_or_else(|| Error::MissingData {
+                        object: describe(id, child),
+                        reason: format!(
+                            "created by event {} of {sender}, which gives it no user data (the Dispatch implementation of {} has no event_created_child)",
+                            desc.name, sender.interface.name
+                        ),
+                    })?;
+                    if id < SERVER_ID_START {
+                        let reason = format!("{}: new id {id} is not in the server's range", desc.name);
+                        return Err(Error::Malformed { object: sender.to_string(), reason });
+                    }
+                    let serial = state
+                        .map
+                        .insert_at(id, child, version, Some(child_data))
+                        .map_err(|e| Error::Malformed { object: sender.to_string(), reason: format!("{}: {e}", desc.name) })?;
+                    Argument::NewId(ObjectId::new(id, serial, 0, child))
+                }
+            });
+        }
+        if desc.is_destructor {
+            state.map.kill(sender.id);
+        }
+        data.event(Message { sender_id: sender, opcode, args: mapped });
+        Ok(())
+    }
+}
+
+/// The object a malformed message at the start of `bytes` is for, as far as
+/// can be told.
+fn bytes_target(bytes: &[u8], map: &ObjectMap<Data>) -> String {
+    let Some(word) = bytes.get(..4) else { return "the connection".into() };
+    let id = u32::from_ne_bytes([word[0], word[1], word[2], word[3]]);
+    match map.get(id) {
+        Some(o) => describe(id, o.interface),
+        None => format!("unknown object {id}"),
+    }
+}
+
+/// The entry of `id`, refusing the null id, unknown ids, and ids of another
+/// object (serial) or interface than the entry's.
+fn lookup<'m>(map: &'m ObjectMap<Data>, id: &ObjectId) -> Result<&'m crate::map::Object<Data>, InvalidId> {
+    let object = map.get(id.id).ok_or(InvalidId)?;
+    if id.is_null() || object.serial != id.serial || !crate::protocol::same_interface(object.interface, id.interface) {
+        return Err(InvalidId);
+    }
+    Ok(object)
+}
+
+/// A thread's announced read (see [`Backend::prepare_read`]). Dropping it
+/// without reading cancels.
+pub struct ReadEventsGuard {
+    backend: Backend,
+    done: bool,
+}
+
+impl ReadEventsGuard {
+    /// The socket to wait on before reading.
+    pub fn connection_fd(&self) -> BorrowedFd<'_> {
+        self.backend.inner.socket.as_fd()
+    }
+
+    /// Waits until the socket is readable or `timeout` passes; `Ok(false)`
+    /// on timeout.
+    pub fn wait(&self, timeout: Option<Duration>) -> io::Result<bool> {
+        socket::wait(self.connection_fd(), true, false, timeout)
+    }
+
+    /// Reads what the socket has and hands each event to its object's data
+    /// (the event queues). When other threads are prepared too, the last
+    /// one to call `read` reads and the others wait for it. Gives the number
+    /// of messages read (0 for a thread that waited).
+    pub fn read(mut self) -> Result<usize, Error> {
+        self.done = true;
+        let inner = &self.backend.inner;
+        let mut state = lock(&inner.state);
+        state.readers -= 1;
+        if state.readers == 0 {
+            let result = self.backend.read_events(&mut state);
+            state.read_serial += 1;
+            inner.read_done.notify_all();
+            return result;
+        }
+        let serial = state.read_serial;
+        while state.read_serial == serial {
+            state = inner.read_done.wait(state).unwrap_or_else(|poisoned| poisoned.into_inner());
+        }
+        match &state.fatal {
+            Some(e) => Err(e.clone()),
+            None => Ok(0),
+        }
+    }
+}
+
+impl Drop for ReadEventsGuard {
+    fn drop(&mut self) {
+        if self.done {
+            return;
+        }
+        let inner = &self.backend.inner;
+        let mut state = lock(&inner.state);
+        state.readers -= 1;
+        if state.readers == 0 {
+            // Whoever waits for this thread's read tries again.
+            state.read_serial += 1;
+            inner.read_done.notify_all();
+        }
+    }
+}

@@ -1,1 +1,363 @@
-//! (being written)
+//! The transport: a non-blocking Unix stream socket carrying message bytes
+//! with file descriptors beside them (`SCM_RIGHTS`), and the buffers on each
+//! side of it. Nothing here knows about messages beyond where each one
+//! starts, which the output buffer needs to send descriptors in time.
+
+use std::collections::VecDeque;
+use std::io;
+use std::mem;
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
+use std::time::Duration;
+
+use crate::protocol::{Argument, ArgumentType};
+use crate::wire::{self, WireError, WireId, MAX_FDS_PER_MESSAGE};
+
+/// Room for the descriptors of one `recvmsg`: the kernel passes at most 253
+/// in one control message.
+const MAX_FDS_IN: usize = 253;
+
+/// Bytes read from the socket in one go at most.
+const READ_CHUNK: usize = 64 * 1024;
+
+/// Undecoded bytes at which reading pauses until they are decoded.
+const MAX_PENDING_IN: usize = 1024 * 1024;
+
+fn cmsg_space(fds: usize) -> usize {
+    // SAFETY: CMSG_SPACE only computes a size.
+    unsafe { libc::CMSG_SPACE((fds * mem::size_of::<RawFd>()) as u32) as usize }
+}
+
+/// Control-message buffer with the alignment `cmsghdr` needs.
+#[repr(C, align(8))]
+struct CmsgBuf([u8; 1088]);
+
+/// Sends `bytes` with `fds` attached (to the first byte) without blocking.
+/// `Err(WouldBlock)` when the socket takes nothing now.
+pub fn send_with_fds(fd: BorrowedFd<'_>, bytes: &[u8], fds: &[BorrowedFd<'_>]) -> io::Result<usize> {
+    assert!(fds.len() <= MAX_FDS_PER_MESSAGE, "at most {MAX_FDS_PER_MESSAGE} descriptors a call");
+    let mut iov = libc::iovec { iov_base: bytes.as_ptr() as *mut libc::c_void, iov_len: bytes.len() };
+    let mut cmsg = CmsgBuf([0; 1088]);
+    // SAFETY: an all-zero msghdr is a valid empty header.
+    let mut msg: libc::msghdr = unsafe { mem::zeroed() };
+    msg.msg_iov = &mut iov;
+    msg.msg_iovlen = 1;
+    if !fds.is_empty() {
+        let space = cmsg_space(fds.len());
+        msg.msg_control = cmsg.0.as_mut_ptr() as *mut libc::c_void;
+        msg.msg_controllen = space as _;
+        // SAFETY: the control buffer is aligned and large enough for one
+        // header with `fds.len()` descriptors (28 at most, checked above), so
+        // CMSG_FIRSTHDR is non-null and CMSG_DATA points inside the buffer.
+        unsafe {
+            let header = libc::CMSG_FIRSTHDR(&msg);
+            (*header).cmsg_level = libc::SOL_SOCKET;
+            (*header).cmsg_type = libc::SCM_RIGHTS;
+            (*header).cmsg_len = libc::CMSG_LEN((fds.len() * mem::size_of::<RawFd>()) as u32) as _;
+            let data = libc::CMSG_DATA(header) as *mut RawFd;
+            for (i, fd) in fds.iter().enumerate() {
+                data.add(i).write_unaligned(fd.as_raw_fd());
+            }
+        }
+    }
+    loop {
+        // SAFETY: `msg` points at live buffers for the duration of the call.
+        let n = unsafe { libc::sendmsg(fd.as_raw_fd(), &msg, libc::MSG_NOSIGNAL | libc::MSG_DONTWAIT) };
+        if n >= 0 {
+            return Ok(n as usize);
+        }
+        let err = io::Error::last_os_error();
+        if err.kind() != io::ErrorKind::Interrupted {
+            return Err(err);
+        }
+    }
+}
+
+/// Receives into `buf` without blocking; descriptors that came along are
+/// pushed onto `fds` (close-on-exec). `Ok(0)` means the peer closed.
+pub fn recv_with_fds(fd: BorrowedFd<'_>, buf: &mut [u8], fds: &mut VecDeque<OwnedFd>) -> io::Result<usize> {
+    let mut iov = libc::iovec { iov_base: buf.as_mut_ptr() as *mut libc::c_void, iov_len: buf.len() };
+    let mut cmsg = CmsgBuf([0; 1088]);
+    debug_assert!(cmsg_space(MAX_FDS_IN) <= cmsg.0.len());
+    // SAFETY: an all-zero msghdr is a valid empty header.
+    let mut msg: libc::msghdr = unsafe { mem::zeroed() };
+    msg.msg_iov = &mut iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = cmsg.0.as_mut_ptr() as *mut libc::c_void;
+    msg.msg_controllen = cmsg_space(MAX_FDS_IN) as _;
+    let n = loop {
+        // SAFETY: `msg` points at live buffers for the duration of the call.
+        let n = unsafe { libc::recvmsg(fd.as_raw_fd(), &mut msg, libc::MSG_CMSG_CLOEXEC | libc::MSG_DONTWAIT) };
+        if n >= 0 {
+            break n as usize;
+        }
+        let err = io::Error::last_os_error();
+        if err.kind() != io::ErrorKind::Interrupted {
+            return Err(err);
+        }
+    };
+    // SAFETY: the kernel filled `msg_controllen` bytes of the control buffer
+    // with well-formed headers; the CMSG macros walk exactly those.
+    unsafe {
+        let mut header = libc::CMSG_FIRSTHDR(&msg);
+        while !header.is_null() {
+            if (*header).cmsg_level == libc::SOL_SOCKET && (*header).cmsg_type == libc::SCM_RIGHTS {
+                let data = libc::CMSG_DATA(header) as *const RawFd;
+                let len = (*header).cmsg_len as usize - (data as usize - header as usize);
+                for i in 0..len / mem::size_of::<RawFd>() {
+                    fds.push_back(OwnedFd::from_raw_fd(data.add(i).read_unaligned()));
+                }
+            }
+            header = libc::CMSG_NXTHDR(&msg, header);
+        }
+    }
+    if msg.msg_flags & libc::MSG_CTRUNC != 0 {
+        return Err(io::Error::new(io::ErrorKind::InvalidData, "file descriptors were lost: too many in one message"));
+    }
+    Ok(n)
+}
+
+/// Waits until `fd` is readable (`read`) or writable (`write`), or until
+/// `timeout` passes (`None`: no limit). `Ok(false)` on timeout. A hang-up or
+/// error on the socket counts as ready, so that the next call reports it.
+pub fn wait(fd: BorrowedFd<'_>, read: bool, write: bool, timeout: Option<Duration>) -> io::Result<bool> {
+    let mut events = 0;
+    if read {
+        events |= libc::POLLIN;
+    }
+    if write {
+        events |= libc::POLLOUT;
+    }
+    let mut pfd = libc::pollfd { fd: fd.as_raw_fd(), events, revents: 0 };
+    let timeout_ms = match timeout {
+        None => -1,
+        Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
+    };
+    loop {
+        // SAFETY: one valid pollfd.
+        let n = unsafe { libc::poll(&mut pfd, 1, timeout_ms) };
+        if n >= 0 {
+            return Ok(n > 0);
+        }
+        let err = io::Error::last_os_error();
+        if err.kind() != io::ErrorKind::Interrupted {
+            return Err(err);
+        }
+    }
+}
+
+/// Outgoing bytes and the descriptors that go with them. Each descriptor is
+/// tagged with the offset of the message it belongs to, so that it travels
+/// no later than that message's first byte.
+#[derive(Default)]
+pub struct OutBuffer {
+    bytes: Vec<u8>,
+    /// Bytes of `bytes` already sent.
+    sent: usize,
+    fds: VecDeque<(usize, OwnedFd)>,
+    scratch_fds: Vec<OwnedFd>,
+}
+
+impl OutBuffer {
+    pub fn new() -> Self {
+        OutBuffer::default()
+    }
+
+    /// Bytes not yet sent.
+    pub fn len(&self) -> usize {
+        self.bytes.len() - self.sent
+    }
+
+    pub fn is_empty(&self) -> bool {
+        self.len() == 0
+    }
+
+    /// Encodes one message into the buffer; on error nothing is added.
+    pub fn push<Id: WireId, Fd: AsFd>(
+        &mut self,
+        sender: u32,
+        opcode: u16,
+        signature: &[ArgumentType],
+        args: &[Argument<Id, Fd>],
+    ) -> Result<(), WireError> {
+        if self.sent > 0 && self.sent == self.bytes.len() {
+            self.bytes.clear();
+            self.sent = 0;
+        }
+        let start = self.bytes.len();
+        self.scratch_fds.clear();
+        wire::encode(sender, opcode, signature, args, &mut self.bytes, &mut self.scratch_fds)?;
+        for fd in self.scratch_fds.drain(..) {
+            self.fds.push_back((start, fd));
+        }
+        Ok(())
+    }
+
+    /// Sends as much as the socket takes now. `Ok(())` once everything is
+    /// sent, `Err(WouldBlock)` when the socket is full.
+    pub fn flush(&mut self, socket: BorrowedFd<'_>) -> io::Result<()> {
+        while self.sent < self.bytes.len() {
+            let nfds = self.fds.len().min(MAX_FDS_PER_MESSAGE);
+            // Bytes of a message whose descriptors cannot go along in this
+            // call wait for the next one.
+            let end = match self.fds.get(nfds) {
+                Some(&(offset, _)) if offset > self.sent => offset,
+                _ => self.bytes.len(),
+            };
+            let fds: smallvec::SmallVec<[BorrowedFd<'_>; MAX_FDS_PER_MESSAGE]> =
+                self.fds.iter().take(nfds).map(|(_, fd)| fd.as_fd()).collect();
+            let n = send_with_fds(socket, &self.bytes[self.sent..end], &fds)?;
+            drop(fds);
+            self.fds.drain(..nfds);
+            self.sent += n;
+        }
+        self.bytes.clear();
+        self.sent = 0;
+        Ok(())
+    }
+}
+
+/// Received bytes not yet decoded, and the descriptors that came with them.
+#[derive(Default)]
+pub struct InBuffer {
+    bytes: Vec<u8>,
+    /// Bytes of `bytes` already decoded.
+    start: usize,
+    fds: VecDeque<OwnedFd>,
+}
+
+impl InBuffer {
+    pub fn new() -> Self {
+        InBuffer::default()
+    }
+
+    /// Reads everything the socket has now. `Ok(true)` when the peer has
+    /// closed its end (after whatever it sent before).
+    pub fn fill(&mut self, socket: BorrowedFd<'_>) -> io::Result<bool> {
+        if self.start > 0 {
+            self.bytes.drain(..self.start);
+            self.start = 0;
+        }
+        loop {
+            let len = self.bytes.len();
+            if len >= MAX_PENDING_IN {
+                // Enough to work on; the rest stays in the socket.
+                return Ok(false);
+            }
+            self.bytes.resize(len + READ_CHUNK, 0);
+            let got = recv_with_fds(socket, &mut self.bytes[len..], &mut self.fds);
+            match got {
+                Ok(0) => {
+                    self.bytes.truncate(len);
+                    return Ok(true);
+                }
+                Ok(n) => {
+                    self.bytes.truncate(len + n);
+                    if n < READ_CHUNK {
+                        // Try once more: a short read may just be one
+                        // sendmsg's worth; the next one answers WouldBlock
+                        // when nothing more is there.
+                        continue;
+                    }
+                }
+                Err(e) => {
+                    self.bytes.truncate(len);
+                    if e.kind() == io::ErrorKind::WouldBlock {
+                        return Ok(false);
+                    }
+                    return Err(e);
+                }
+            }
+        }
+    }
+
+    /// Undecoded bytes.
+    pub fn bytes(&self) -> &[u8] {
+        &self.bytes[self.start..]
+    }
+
+    pub fn fds(&mut self) -> &mut VecDeque<OwnedFd> {
+        &mut self.fds
+    }
+
+    /// The undecoded bytes and the descriptor queue at once.
+    pub fn parts(&mut self) -> (&[u8], &mut VecDeque<OwnedFd>) {
+        (&self.bytes[self.start..], &mut self.fds)
+    }
+
+    /// Marks `n` more bytes as decoded.
+    pub fn consume(&mut self, n: usize) {
+        self.start = (self.start + n).min(self.bytes.len());
+        if self.start == self.bytes.len() {
+            self.bytes.clear();
+            self.start = 0;
+        }
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use std::os::unix::net::UnixStream;
+
+    fn pipe_fd() -> OwnedFd {
+        let mut fds = [0; 2];
+        // SAFETY: pipe fills two fds on success.
+        assert_eq!(unsafe { libc::pipe2(fds.as_mut_ptr(), libc::O_CLOEXEC) }, 0);
+        // SAFETY: both fds are fresh and owned by us.
+        unsafe {
+            libc::close(fds[1]);
+            OwnedFd::from_raw_fd(fds[0])
+        }
+    }
+
+    #[test]
+    fn descriptors_travel_with_their_messages_in_batches_of_28() {
+        let (a, b) = UnixStream::pair().unwrap();
+        a.set_nonblocking(true).unwrap();
+        b.set_nonblocking(true).unwrap();
+        let fd = pipe_fd();
+        let mut out = OutBuffer::new();
+        // 40 messages of one fd each, then one with none.
+        for i in 0..40u32 {
+            let args: [Argument<u32, BorrowedFd<'_>>; 2] = [Argument::Uint(i), Argument::Fd(fd.as_fd())];
+            out.push(1, 0, &[ArgumentType::Uint, ArgumentType::Fd], &args).unwrap();
+        }
+        out.flush(a.as_fd()).unwrap();
+        assert!(out.is_empty());
+        let mut inb = InBuffer::new();
+        assert!(!inb.fill(b.as_fd()).unwrap());
+        assert_eq!(inb.bytes().len(), 40 * 12);
+        assert_eq!(inb.fds().len(), 40);
+        drop(a);
+        assert!(inb.fill(b.as_fd()).unwrap(), "closing is seen");
+    }
+
+    #[test]
+    fn a_full_socket_keeps_the_rest() {
+        let (a, b) = UnixStream::pair().unwrap();
+        a.set_nonblocking(true).unwrap();
+        b.set_nonblocking(true).unwrap();
+        let mut out = OutBuffer::new();
+        let blob: Argument<u32, BorrowedFd<'_>> = Argument::Array(Box::new(vec![7; 4000]));
+        for _ in 0..2000 {
+            out.push(1, 0, &[ArgumentType::Array], std::slice::from_ref(&blob)).unwrap();
+        }
+        let total = out.len();
+        let err = out.flush(a.as_fd()).unwrap_err();
+        assert_eq!(err.kind(), io::ErrorKind::WouldBlock);
+        let mut inb = InBuffer::new();
+        let mut received = 0;
+        while received < total {
+            inb.fill(b.as_fd()).unwrap();
+            received += inb.bytes().len();
+            inb.consume(inb.bytes().len());
+            match out.flush(a.as_fd()) {
+                Ok(()) => {}
+                Err(e) if e.kind() == io::ErrorKind::WouldBlock => {}
+                Err(e) => panic!("{e}"),
+            }
+        }
+        assert_eq!(received, total);
+        assert!(out.is_empty());
+    }
+}
