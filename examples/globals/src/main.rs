@@ -1,0 +1,73 @@
+//! Lists the globals of the Wayland compositor that the environment names
+//! (`WAYLAND_SOCKET`, or `WAYLAND_DISPLAY` under `XDG_RUNTIME_DIR`): one line
+//! per global, in the order the compositor announced them,
+//! `NAME INTERFACE VERSION`. Any failure ends in one `error: …` line on
+//! stderr and exit status 1.
+
+use std::error::Error;
+use std::io::{self, Write};
+use std::process::ExitCode;
+
+use quorlin::{Connection, Dispatch, QueueHandle};
+
+use protocol::wl_display::WlDisplay;
+use protocol::wl_registry::{self, WlRegistry};
+
+/// The client side of the core protocol, generated while the crate compiles
+/// (the path is relative to Cargo.toml).
+#[allow(dead_code)]
+mod protocol {
+    use quorlin;
+    wlgen_macros::generate_interfaces!("protocols/wayland.xml");
+    wlgen_macros::generate_client_code!("protocols/wayland.xml");
+}
+
+/// The globals announced so far: name, interface, version.
+#[derive(Default)]
+struct Globals(Vec<(u32, String, u32)>);
+
+impl Dispatch<WlRegistry, ()> for Globals {
+    fn event(
+        state: &mut Self,
+        _registry: &WlRegistry,
+        event: wl_registry::Event,
+        _data: &(),
+        _conn: &Connection,
+        _qh: &QueueHandle<Self>,
+    ) {
+        match event {
+            wl_registry::Event::Global { name, interface, version } => state.0.push((name, interface, version)),
+            wl_registry::Event::GlobalRemove { name } => state.0.retain(|global| global.0 != name),
+        }
+    }
+}
+
+fn list_globals() -> Result<(), Box<dyn Error>> {
+    let conn = Connection::connect_to_env()?;
+    let mut queue = conn.new_event_queue();
+    let display: WlDisplay = conn.display();
+    let _registry = display.get_registry(&queue.handle(), ());
+
+    // The registry announces every global as soon as it exists; the round
+    // trip returns once all of those events have been dispatched.
+    let mut globals = Globals::default();
+    queue.roundtrip(&mut globals)?;
+
+    let mut out = io::stdout().lock();
+    for (name, interface, version) in &globals.0 {
+        writeln!(out, "{name} {interface} {version}").map_err(|err| format!("cannot write the list: {err}"))?;
+    }
+    out.flush().map_err(|err| format!("cannot write the list: {err}"))?;
+    Ok(())
+}
+
+fn main() -> ExitCode {
+    match list_globals() {
+        Ok(()) => ExitCode::SUCCESS,
+        Err(err) => {
+            // One line, whatever a compositor put into its error message.
+            eprintln!("error: {}", err.to_string().replace(char::is_control, " "));
+            ExitCode::FAILURE
+        }
+    }
+}
