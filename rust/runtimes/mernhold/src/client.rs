@@ -303,6 +303,15 @@ impl Backend {
         }
     }
 
+    /// Records a request that could not even be encoded (its proxy is dead
+    /// or inert); the next [`Backend::take_error`] reports it.
+    pub fn record_dropped_request(&self, object: String, reason: String) {
+        let mut state = self.state();
+        if state.fatal.is_none() {
+            state.dropped_request.get_or_insert(Error::Request { object, reason });
+        }
+    }
+
     fn encode_request(
         &self,
         state: &mut State,

@@ -1,10 +1,19 @@
-//! Client library over the in-memory backend `mernhold`.
+//! Wayland client library for the code that wlgen generates.
 //!
-//! A [`Connection`] is the client side of one in-memory connection. Proxies
-//! of generated code send requests through it; [`Connection::take_outgoing`]
-//! hands the queued requests to a test, which passes them to the server
-//! side, and [`Connection::receive`] accepts events from the server side,
-//! ready for the generated `parse_event`.
+//! A [`Connection`] is the socket to a compositor. Objects are proxies of
+//! the generated types; their events go to the [`EventQueue`] whose
+//! [`QueueHandle`] made their user data, and each event reaches the state's
+//! [`Dispatch`] implementation for the proxy type and user-data type of its
+//! object:
+//!
+//! ```ignore
+//! let conn = Connection::connect_to_env()?;
+//! let mut queue = conn.new_event_queue::<State>();
+//! let qh = queue.handle();
+//! let _registry = conn.display::<wl_display::WlDisplay>().get_registry(&qh, ());
+//! queue.roundtrip(&mut state)?;   // State: Dispatch<wl_registry::WlRegistry, ()>
+//! ```
+#![deny(unsafe_op_in_unsafe_fn)]
 
 use std::fmt;
 use std::marker::PhantomData;
@@ -12,10 +21,18 @@ use std::os::unix::io::{BorrowedFd, OwnedFd};
 use std::sync::Arc;
 
 pub use mernhold as backend;
-pub use mernhold::{DispatchError, InvalidId, ObjectId, ObjectInfo, ProtocolError};
+pub use mernhold::{DispatchError, Error, InvalidId, ObjectId, ObjectInfo, ProtocolError};
+
+mod connection;
+pub mod globals;
+mod queue;
+
+pub use connection::{ConnectError, Connection};
+pub use mernhold::ReadEventsGuard;
+pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};
 
 use backend::protocol::{Interface, Message};
-use backend::{Backend, ObjectData, WeakBackend};
+use backend::{ObjectData, WeakBackend};
 
 /// A protocol object on the client side, as generated code implements it.
 pub trait Proxy: Clone + fmt::Debug + Sized {
@@ -37,12 +54,14 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
     /// A proxy that refers to no object.
     fn inert(backend: WeakBackend) -> Self;
     fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Event), DispatchError>;
+    #[allow(clippy::type_complexity)]
     fn write_request<'a>(
         &self,
         conn: &Connection,
         msg: Self::Request<'a>,
     ) -> Result<(Message<ObjectId, BorrowedFd<'a>>, Option<(&'static Interface, u32)>), InvalidId>;
 
+    /// Whether the object exists and was not destroyed.
     fn is_alive(&self) -> bool {
         let Some(backend) = self.backend().upgrade() else { return false };
         backend.object_info(&self.id()).map(|info| info.alive).unwrap_or(false)
@@ -50,149 +69,6 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
 
     fn downgrade(&self) -> Weak<Self> {
         Weak { id: self.id(), backend: self.backend().clone(), _proxy: PhantomData }
-    }
-}
-
-/// The client side of an in-memory connection.
-#[derive(Clone, Debug)]
-pub struct Connection {
-    backend: Backend,
-}
-
-impl Connection {
-    /// A new client side whose display object (id 1) has the given
-    /// interface. Pair it with a server display made from the same one.
-    pub fn new(display: &'static Interface) -> Connection {
-        Connection { backend: Backend::new(display) }
-    }
-
-    pub fn from_backend(backend: Backend) -> Connection {
-        Connection { backend }
-    }
-
-    pub fn backend(&self) -> Backend {
-        self.backend.clone()
-    }
-
-    pub fn display_id(&self) -> ObjectId {
-        self.backend.display_id()
-    }
-
-    /// The display object as a proxy of the generated display type.
-    pub fn display<I: Proxy>(&self) -> I {
-        I::from_id(self, self.display_id()).expect("the display type does not fit the display interface")
-    }
-
-    /// Encodes `request` through the proxy's generated `write_request` and
-    /// queues it. A request that creates an object gets the object made with
-    /// `data`; its id is returned (the null id for other requests).
-    pub fn send_request<I: Proxy>(
-        &self,
-        proxy: &I,
-        request: I::Request<'_>,
-        data: Option<Arc<dyn ObjectData>>,
-    ) -> Result<ObjectId, InvalidId> {
-        let (msg, child) = proxy.write_request(self, request)?;
-        self.backend.send(msg, child.map(|(interface, version)| (interface, version, data)))
-    }
-
-    pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
-        self.backend.object_info(&id)
-    }
-
-    pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
-        self.backend.get_data(&id)
-    }
-
-    /// Makes interfaces known by name for new_id arguments without interface.
-    pub fn register_interfaces(&self, interfaces: &[&'static Interface]) {
-        self.backend.register_interfaces(interfaces)
-    }
-
-    /// The requests queued so far, oldest first, for the server side.
-    pub fn take_outgoing(&self) -> Vec<Message<ObjectId, OwnedFd>> {
-        self.backend.take_outgoing()
-    }
-
-    /// Accepts one event from the server side (see `mernhold::Peer::receive`).
-    pub fn receive(&self, msg: Message<ObjectId, OwnedFd>) -> Result<Message<ObjectId, OwnedFd>, ProtocolError> {
-        self.backend.receive(msg)
-    }
-
-    /// Accepts the events in order; stops at the first one that does not fit.
-    pub fn receive_all(
-        &self,
-        msgs: Vec<Message<ObjectId, OwnedFd>>,
-    ) -> Result<Vec<Message<ObjectId, OwnedFd>>, ProtocolError> {
-        self.backend.receive_all(msgs)
-    }
-
-    /// Decodes an accepted event for `I` and hands it to the state's
-    /// `Dispatch` implementation together with the object's user data.
-    pub fn dispatch<I, U, D>(&self, state: &mut D, qh: &QueueHandle<D>, msg: Message<ObjectId, OwnedFd>) -> Result<(), DispatchError>
-    where
-        I: Proxy,
-        U: Send + Sync + 'static,
-        D: Dispatch<I, U>,
-    {
-        let (proxy, event) = I::parse_event(self, msg)?;
-        let data = proxy.data::<U>().expect("the object's user data is not of the dispatched type");
-        state.event(&proxy, event, data, self, qh);
-        Ok(())
-    }
-}
-
-/// Handling of the events of `I` whose objects carry user data `U`.
-pub trait Dispatch<I: Proxy, U>: Sized {
-    fn event(&mut self, _proxy: &I, _event: I::Event, _data: &U, _conn: &Connection, _qh: &QueueHandle<Self>) {}
-}
-
-/// Makes the object data of new objects for the state type `D`.
-pub struct QueueHandle<D> {
-    _state: PhantomData<fn(&mut D)>,
-}
-
-impl<D> QueueHandle<D> {
-    pub fn new() -> Self {
-        QueueHandle { _state: PhantomData }
-    }
-
-    pub fn make_data<I: Proxy + 'static, U: Send + Sync + 'static>(&self, udata: U) -> Arc<dyn ObjectData>
-    where
-        D: Dispatch<I, U> + 'static,
-    {
-        Arc::new(QueueProxyData::<I, U, D> { udata, _marker: PhantomData })
-    }
-}
-
-impl<D> Default for QueueHandle<D> {
-    fn default() -> Self {
-        QueueHandle::new()
-    }
-}
-
-impl<D> Clone for QueueHandle<D> {
-    fn clone(&self) -> Self {
-        QueueHandle::new()
-    }
-}
-
-impl<D> fmt::Debug for QueueHandle<D> {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.write_str("QueueHandle")
-    }
-}
-
-/// The object data that [`QueueHandle::make_data`] makes: the user data of
-/// an object whose events go to `D`.
-pub struct QueueProxyData<I, U, D> {
-    pub udata: U,
-    _marker: PhantomData<fn(&I, &D)>,
-}
-
-impl<I: 'static, U: Send + Sync + 'static, D: 'static> ObjectData for QueueProxyData<I, U, D> {
-    fn data_as_any(&self) -> &dyn std::any::Any {
-        &self.udata
     }
 }
 
@@ -210,8 +86,12 @@ impl<I> Weak<I> {
 }
 
 impl<I: Proxy> Weak<I> {
+    /// The proxy again, while its object lives.
     pub fn upgrade(&self) -> Result<I, InvalidId> {
         let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+        if !conn.object_info(self.id.clone())?.alive {
+            return Err(InvalidId);
+        }
         I::from_id(&conn, self.id.clone())
     }
 }

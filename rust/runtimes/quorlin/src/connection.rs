@@ -1,0 +1,299 @@
+//! The connection to a compositor: finding its socket, sending requests of
+//! generated proxies, flushing and round trips.
+
+use std::env;
+use std::ffi::OsString;
+use std::fmt;
+use std::io;
+use std::os::unix::ffi::OsStrExt;
+use std::os::unix::io::{AsFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
+use std::os::unix::net::UnixStream;
+use std::path::PathBuf;
+use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::Arc;
+
+use mernhold::core::{display, WL_CALLBACK_INTERFACE};
+use mernhold::protocol::{Argument, Interface, Message};
+use mernhold::{Backend, Error, InvalidId, ObjectData, ObjectId, ObjectInfo, ProtocolError, ReadEventsGuard};
+
+use crate::queue::EventQueue;
+use crate::Proxy;
+
+/// Longest socket path the kernel takes (`sun_path` less its NUL).
+const MAX_SOCKET_PATH: usize = 107;
+
+/// Why no connection could be made.
+#[derive(Debug)]
+pub enum ConnectError {
+    /// `WAYLAND_DISPLAY` is relative (or unset) and `XDG_RUNTIME_DIR` unset.
+    NoRuntimeDir { display: OsString },
+    /// Nothing accepted the connection at `path`.
+    NoCompositor { path: PathBuf, source: io::Error },
+    /// The socket path does not fit a Unix socket address.
+    PathTooLong { path: PathBuf },
+    /// `WAYLAND_SOCKET` does not name a usable socket.
+    InvalidSocketFd { value: OsString, reason: String },
+    /// Setting up the socket failed.
+    Io(io::Error),
+}
+
+impl fmt::Display for ConnectError {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            ConnectError::NoRuntimeDir { display } => write!(
+                f,
+                "XDG_RUNTIME_DIR is not set, so the socket {} cannot be found",
+                display.to_string_lossy()
+            ),
+            ConnectError::NoCompositor { path, source } => {
+                write!(f, "cannot connect to {}: {source}", path.display())
+            }
+            ConnectError::PathTooLong { path } => {
+                write!(f, "socket path {} is longer than {MAX_SOCKET_PATH} bytes", path.display())
+            }
+            ConnectError::InvalidSocketFd { value, reason } => {
+                write!(f, "WAYLAND_SOCKET={} is not a usable socket: {reason}", value.to_string_lossy())
+            }
+            ConnectError::Io(e) => write!(f, "cannot set up the connection: {e}"),
+        }
+    }
+}
+
+impl std::error::Error for ConnectError {
+    fn source(&self) -> Option<&(dyn std::error::Error + 'static)> {
+        match self {
+            ConnectError::NoCompositor { source, .. } => Some(source),
+            ConnectError::Io(e) => Some(e),
+            _ => None,
+        }
+    }
+}
+
+/// The path of the compositor's socket from the environment:
+/// `WAYLAND_DISPLAY` (default `wayland-0`), joined onto `XDG_RUNTIME_DIR`
+/// unless absolute.
+pub(crate) fn socket_path(display: Option<OsString>, runtime_dir: Option<OsString>) -> Result<PathBuf, ConnectError> {
+    let display = display.filter(|d| !d.is_empty()).unwrap_or_else(|| "wayland-0".into());
+    let name = PathBuf::from(&display);
+    let path = if name.is_absolute() {
+        name
+    } else {
+        let dir = runtime_dir.filter(|d| !d.is_empty()).ok_or(ConnectError::NoRuntimeDir { display })?;
+        PathBuf::from(dir).join(name)
+    };
+    if path.as_os_str().as_bytes().len() > MAX_SOCKET_PATH {
+        return Err(ConnectError::PathTooLong { path });
+    }
+    Ok(path)
+}
+
+/// Takes over the socket fd that `WAYLAND_SOCKET` names.
+fn take_socket_fd(value: OsString) -> Result<UnixStream, ConnectError> {
+    let invalid = |reason: &str| ConnectError::InvalidSocketFd { value: value.clone(), reason: reason.to_owned() };
+    let fd: RawFd = value.to_str().and_then(|v| v.trim().parse().ok()).ok_or_else(|| invalid("not a number"))?;
+    if fd < 0 {
+        return Err(invalid("not a number"));
+    }
+    // SAFETY: F_GETFD only reads the flags of a descriptor number.
+    let flags = unsafe { libc::fcntl(fd, libc::F_GETFD) };
+    if flags < 0 {
+        return Err(invalid("no such file descriptor"));
+    }
+    // SAFETY: setting close-on-exec on a descriptor that exists.
+    if unsafe { libc::fcntl(fd, libc::F_SETFD, flags | libc::FD_CLOEXEC) } < 0 {
+        return Err(ConnectError::Io(io::Error::last_os_error()));
+    }
+    // SAFETY: the environment hands this descriptor to us; nothing else in
+    // the process owns it once the variable is gone.
+    let owned = unsafe { OwnedFd::from_raw_fd(fd) };
+    Ok(UnixStream::from(owned))
+}
+
+/// The connection to a compositor. Cheap to clone; `Send + Sync`, so that
+/// one thread may send requests while another dispatches.
+#[derive(Clone, Debug, PartialEq)]
+pub struct Connection {
+    backend: Backend,
+}
+
+impl Connection {
+    /// Connects as the environment says: the already connected socket of
+    /// `WAYLAND_SOCKET` (taken over, and the variable removed), or else the
+    /// socket `WAYLAND_DISPLAY` (default `wayland-0`) in `XDG_RUNTIME_DIR`.
+    pub fn connect_to_env() -> Result<Connection, ConnectError> {
+        if let Some(value) = env::var_os("WAYLAND_SOCKET") {
+            env::remove_var("WAYLAND_SOCKET");
+            return Connection::from_socket(take_socket_fd(value)?);
+        }
+        let path = socket_path(env::var_os("WAYLAND_DISPLAY"), env::var_os("XDG_RUNTIME_DIR"))?;
+        let stream = UnixStream::connect(&path).map_err(|source| ConnectError::NoCompositor { path, source })?;
+        Connection::from_socket(stream)
+    }
+
+    /// A connection over a socket that is already connected to a compositor.
+    pub fn from_socket(stream: UnixStream) -> Result<Connection, ConnectError> {
+        Ok(Connection { backend: Backend::connect(stream).map_err(ConnectError::Io)? })
+    }
+
+    pub fn from_backend(backend: Backend) -> Connection {
+        Connection { backend }
+    }
+
+    pub fn backend(&self) -> Backend {
+        self.backend.clone()
+    }
+
+    /// The display object (id 1) as a proxy of the generated display type.
+    pub fn display<I: Proxy>(&self) -> I {
+        I::from_id(self, self.backend.display_id()).unwrap_or_else(|_| I::inert(self.backend.downgrade()))
+    }
+
+    /// A new event queue for objects whose events a `State` handles.
+    pub fn new_event_queue<State>(&self) -> EventQueue<State> {
+        EventQueue::new(self.clone())
+    }
+
+    /// Sends what is buffered as far as the socket takes it now;
+    /// `Error::Io` of kind `WouldBlock` when it is full (the connection
+    /// lives on; wait until the socket is writable and flush again).
+    pub fn flush(&self) -> Result<(), Error> {
+        self.backend.flush()
+    }
+
+    /// Waits until the compositor has handled every request sent so far.
+    /// Events that arrive meanwhile are queued for their event queues, not
+    /// dispatched.
+    pub fn roundtrip(&self) -> Result<(), Error> {
+        let done = self.sync()?;
+        while !done.is_done() {
+            self.backend.flush_blocking()?;
+            let guard = self.backend.prepare_read()?;
+            guard.wait(None).map_err(Error::from)?;
+            guard.read()?;
+        }
+        Ok(())
+    }
+
+    /// Sends `wl_display.sync`; the flag turns true when its callback is done.
+    pub(crate) fn sync(&self) -> Result<Arc<SyncData>, Error> {
+        let data = Arc::new(SyncData { done: AtomicBool::new(false) });
+        let msg = Message {
+            sender_id: self.backend.display_id(),
+            opcode: display::REQ_SYNC,
+            args: mernhold::smallvec::smallvec![Argument::NewId(ObjectId::null())],
+        };
+        self.send_raw(msg, Some(data.clone()), Some((&WL_CALLBACK_INTERFACE, 1)))?;
+        Ok(data)
+    }
+
+    /// Sends a message built by hand, reporting why it was not sent.
+    pub(crate) fn send_raw(
+        &self,
+        msg: Message<ObjectId, BorrowedFd<'_>>,
+        data: Option<Arc<dyn ObjectData>>,
+        child: Option<(&'static Interface, u32)>,
+    ) -> Result<ObjectId, Error> {
+        self.backend.send_request(msg, data, child).map_err(|_| self.take_error_or_invalid())
+    }
+
+    fn take_error_or_invalid(&self) -> Error {
+        self.backend.take_error().unwrap_or_else(|| Error::Request { object: "the display".into(), reason: "invalid object".into() })
+    }
+
+    /// The protocol error the compositor reported, if it did.
+    pub fn protocol_error(&self) -> Option<ProtocolError> {
+        self.backend.protocol_error()
+    }
+
+    /// Announces a read, for a poll loop of the user's own: wait until the
+    /// connection's fd is readable, then `read()` the guard, then dispatch
+    /// the queues. Dropping the guard cancels.
+    pub fn prepare_read(&self) -> Result<ReadEventsGuard, Error> {
+        self.backend.prepare_read()
+    }
+
+    /// Encodes `request` through the proxy's generated `write_request` and
+    /// sends it. A request that creates an object gets the object made with
+    /// `data`; its id is returned (the null id for other requests). A request
+    /// that cannot be sent gives `InvalidId`, and the next dispatch reports
+    /// why.
+    pub fn send_request<I: Proxy>(
+        &self,
+        proxy: &I,
+        request: I::Request<'_>,
+        data: Option<Arc<dyn ObjectData>>,
+    ) -> Result<ObjectId, InvalidId> {
+        match proxy.write_request(self, request) {
+            Ok((msg, child)) => self.backend.send_request(msg, data, child),
+            Err(e) => {
+                let id = proxy.id();
+                let object = if id.is_null() { format!("an inert {} proxy", I::interface().name) } else { id.to_string() };
+                let reason = if id.is_null() { "the proxy refers to no object" } else { "the object does not exist" };
+                self.backend.record_dropped_request(object, reason.into());
+                Err(e)
+            }
+        }
+    }
+
+    pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
+        self.backend.object_info(&id)
+    }
+
+    pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
+        self.backend.get_data(&id)
+    }
+}
+
+impl AsFd for Connection {
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        self.backend.as_fd()
+    }
+}
+
+/// The data of a round trip's callback.
+pub(crate) struct SyncData {
+    done: AtomicBool,
+}
+
+impl SyncData {
+    pub(crate) fn is_done(&self) -> bool {
+        self.done.load(Ordering::Acquire)
+    }
+}
+
+impl ObjectData for SyncData {
+    fn data_as_any(&self) -> &dyn std::any::Any {
+        &self.done
+    }
+
+    fn event(self: Arc<Self>, _msg: Message<ObjectId, OwnedFd>) {
+        self.done.store(true, Ordering::Release);
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    #[test]
+    fn socket_path_from_the_environment() {
+        let long = "x".repeat(120);
+        let cases: &[(Option<&str>, Option<&str>, Result<&str, &str>)] = &[
+            (None, Some("/run/user/7"), Ok("/run/user/7/wayland-0")),
+            (Some(""), Some("/run/user/7"), Ok("/run/user/7/wayland-0")),
+            (Some("wayland-3"), Some("/run/user/7"), Ok("/run/user/7/wayland-3")),
+            (Some("/tmp/comp.sock"), None, Ok("/tmp/comp.sock")),
+            (Some("wayland-1"), None, Err("XDG_RUNTIME_DIR is not set, so the socket wayland-1 cannot be found")),
+            (None, Some(""), Err("XDG_RUNTIME_DIR is not set, so the socket wayland-0 cannot be found")),
+            (Some(&long), Some("/run"), Err("is longer than 107 bytes")),
+        ];
+        for (display, dir, expected) in cases {
+            let got = socket_path(display.map(Into::into), dir.map(Into::into));
+            match (got, expected) {
+                (Ok(path), Ok(want)) => assert_eq!(path, PathBuf::from(want)),
+                (Err(e), Err(want)) => assert!(e.to_string().contains(want), "{e}"),
+                (got, want) => panic!("{display:?} {dir:?}: {got:?}, expected {want:?}"),
+            }
+        }
+    }
+}

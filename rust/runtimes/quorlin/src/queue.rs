@@ -1,0 +1,231 @@
+//! Event queues and the routing of each event to the `Dispatch`
+//! implementation of its object's proxy type and user-data type.
+//!
+//! The user data of an object is a [`QueueProxyData`]: it knows the proxy
+//! type, the user-data type and the queue, so the reading thread files each
+//! event into that queue with a function pointer made for exactly those
+//! types, and dispatching calls it. Nobody picks a type per message.
+
+use std::collections::VecDeque;
+use std::fmt;
+use std::marker::PhantomData;
+use std::os::unix::io::OwnedFd;
+use std::sync::{Arc, Mutex, MutexGuard};
+
+use mernhold::protocol::{Interface, Message};
+use mernhold::{Error, ObjectData, ObjectId, ReadEventsGuard};
+
+use crate::connection::Connection;
+use crate::Proxy;
+
+/// Handling of the events of objects of proxy type `I` whose user data is a
+/// `U`. A state type implements it once for each pair it uses; creating an
+/// object with user data `U` on a queue of this state requires it.
+pub trait Dispatch<I: Proxy, U>: Sized {
+    /// One event of `proxy`, with the object's user data.
+    fn event(state: &mut Self, proxy: &I, event: I::Event, data: &U, conn: &Connection, qh: &QueueHandle<Self>);
+
+    /// The user data of the object that event `opcode` of `I` creates (for
+    /// example `Some(qh.make_data::<Child, ()>(()))`). The default gives
+    /// none, which makes such an event an error naming the object.
+    fn event_created_child(_opcode: u16, _qh: &QueueHandle<Self>) -> Option<Arc<dyn ObjectData>> {
+        None
+    }
+}
+
+type DispatchFn<State> =
+    fn(&mut State, Message<ObjectId, OwnedFd>, &Arc<dyn ObjectData>, &Connection, &QueueHandle<State>) -> Result<(), Error>;
+
+struct QueuedEvent<State> {
+    msg: Message<ObjectId, OwnedFd>,
+    data: Arc<dyn ObjectData>,
+    dispatch: DispatchFn<State>,
+}
+
+struct QueueInner<State> {
+    events: Mutex<VecDeque<QueuedEvent<State>>>,
+}
+
+/// A handle to an event queue: makes the user data of new objects whose
+/// events go to that queue. Cheap to clone, `Send + Sync`.
+pub struct QueueHandle<State> {
+    inner: Arc<QueueInner<State>>,
+}
+
+impl<State> Clone for QueueHandle<State> {
+    fn clone(&self) -> Self {
+        QueueHandle { inner: self.inner.clone() }
+    }
+}
+
+impl<State> fmt::Debug for QueueHandle<State> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "QueueHandle {{ at: {:p} }}", Arc::as_ptr(&self.inner))
+    }
+}
+
+impl<State> PartialEq for QueueHandle<State> {
+    fn eq(&self, other: &Self) -> bool {
+        Arc::ptr_eq(&self.inner, &other.inner)
+    }
+}
+
+fn lock<T>(mutex: &Mutex<T>) -> MutexGuard<'_, T> {
+    mutex.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
+}
+
+impl<State> QueueHandle<State> {
+    /// The object data of a new object of type `I` with user data `udata`,
+    /// whose events go to this queue.
+    pub fn make_data<I: Proxy + 'static, U: Send + Sync + 'static>(&self, udata: U) -> Arc<dyn ObjectData>
+    where
+        State: Dispatch<I, U> + 'static,
+    {
+        Arc::new(QueueProxyData::<I, U, State> { udata, queue: self.clone(), _proxy: PhantomData })
+    }
+
+    fn push(&self, event: QueuedEvent<State>) {
+        lock(&self.inner.events).push_back(event);
+    }
+
+    fn pop(&self) -> Option<QueuedEvent<State>> {
+        lock(&self.inner.events).pop_front()
+    }
+
+    fn is_empty(&self) -> bool {
+        lock(&self.inner.events).is_empty()
+    }
+}
+
+/// The object data that [`QueueHandle::make_data`] makes: the user data of
+/// an object of type `I` whose events go to a queue of `State`.
+pub struct QueueProxyData<I, U, State> {
+    pub udata: U,
+    queue: QueueHandle<State>,
+    _proxy: PhantomData<fn(&I)>,
+}
+
+impl<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'static> ObjectData for QueueProxyData<I, U, State> {
+    fn data_as_any(&self) -> &dyn std::any::Any {
+        &self.udata
+    }
+
+    fn event(self: Arc<Self>, msg: Message<ObjectId, OwnedFd>) {
+        let queue = self.queue.clone();
+        queue.push(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State> });
+    }
+
+    fn child_data(&self, opcode: u16, _child: &'static Interface) -> Option<Arc<dyn ObjectData>> {
+        State::event_created_child(opcode, &self.queue)
+    }
+}
+
+/// Decodes one queued event for `I` and hands it to `State`'s `Dispatch`.
+fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'static>(
+    state: &mut State,
+    msg: Message<ObjectId, OwnedFd>,
+    data: &Arc<dyn ObjectData>,
+    conn: &Connection,
+    qh: &QueueHandle<State>,
+) -> Result<(), Error> {
+    // An object destroyed after its event was queued gets no more events;
+    // the event that destroys it (a destructor event) still arrives.
+    let is_destructor = I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor);
+    if !is_destructor && !conn.object_info(msg.sender_id.clone()).is_ok_and(|info| info.alive) {
+        return Ok(());
+    }
+    let object = msg.sender_id.to_string();
+    let (proxy, event) = I::parse_event(conn, msg).map_err(Error::BadMessage)?;
+    let udata = data.data_as_any().downcast_ref::<U>().ok_or_else(|| Error::MissingData {
+        object,
+        reason: format!("user data is not a {}", std::any::type_name::<U>()),
+    })?;
+    State::event(state, &proxy, event, udata, conn, qh);
+    Ok(())
+}
+
+/// A queue of events for one `State`. Objects whose user data its
+/// [`QueueHandle`] made send their events here; dispatching hands them to
+/// the state's `Dispatch` implementations, on the thread that dispatches.
+pub struct EventQueue<State> {
+    handle: QueueHandle<State>,
+    conn: Connection,
+}
+
+impl<State> fmt::Debug for EventQueue<State> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_struct("EventQueue").field("handle", &self.handle).finish()
+    }
+}
+
+impl<State> EventQueue<State> {
+    pub(crate) fn new(conn: Connection) -> Self {
+        EventQueue { handle: QueueHandle { inner: Arc::new(QueueInner { events: Mutex::new(VecDeque::new()) }) }, conn }
+    }
+
+    pub fn handle(&self) -> QueueHandle<State> {
+        self.handle.clone()
+    }
+
+    pub fn connection(&self) -> &Connection {
+        &self.conn
+    }
+
+    /// Dispatches the events already queued, without reading. Gives their
+    /// number. A request dropped since the last dispatch, or the error that
+    /// ended the connection, is reported first.
+    pub fn dispatch_pending(&mut self, state: &mut State) -> Result<usize, Error> {
+        if let Some(e) = self.conn.backend().take_error() {
+            return Err(e);
+        }
+        let mut count = 0;
+        while let Some(event) = self.handle.pop() {
+            (event.dispatch)(state, event.msg, &event.data, &self.conn, &self.handle)?;
+            count += 1;
+        }
+        Ok(count)
+    }
+
+    /// Dispatches queued events; when there are none, flushes, waits for
+    /// the socket, reads once and dispatches what arrived for this queue.
+    pub fn blocking_dispatch(&mut self, state: &mut State) -> Result<usize, Error> {
+        let count = self.dispatch_pending(state)?;
+        if count > 0 {
+            return Ok(count);
+        }
+        let backend = self.conn.backend();
+        backend.flush_blocking()?;
+        if let Some(guard) = self.prepare_read() {
+            guard.wait(None).map_err(Error::from)?;
+            guard.read()?;
+        }
+        self.dispatch_pending(state)
+    }
+
+    /// Waits until the compositor has handled every request sent so far,
+    /// dispatching this queue's events meanwhile; every event sent before
+    /// the answer is dispatched when it returns. Gives the number dispatched.
+    pub fn roundtrip(&mut self, state: &mut State) -> Result<usize, Error> {
+        let done = self.conn.sync()?;
+        let mut count = 0;
+        while !done.is_done() {
+            count += self.blocking_dispatch(state)?;
+        }
+        Ok(count + self.dispatch_pending(state)?)
+    }
+
+    /// Sends what is buffered (see [`Connection::flush`]).
+    pub fn flush(&self) -> Result<(), Error> {
+        self.conn.flush()
+    }
+
+    /// Announces a read, as [`Connection::prepare_read`] does; `None` while
+    /// this queue has events waiting (dispatch them first) or when the
+    /// connection is dead (the next dispatch reports why).
+    pub fn prepare_read(&self) -> Option<ReadEventsGuard> {
+        if !self.handle.is_empty() {
+            return None;
+        }
+        self.conn.prepare_read().ok()
+    }
+}
