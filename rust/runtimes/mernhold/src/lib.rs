@@ -29,6 +29,7 @@ pub mod socket;
 pub mod wire;
 
 pub use client::{Backend, Error, ProtocolError, ReadEventsGuard, WeakBackend};
+pub use server::{Handle, WeakHandle};
 
 use protocol::{same_interface, Interface, Message};
 

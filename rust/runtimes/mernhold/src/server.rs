@@ -1,1 +1,1155 @@
-//! (being written)
+//! The server side: one display with many clients.
+//!
+//! A [`Handle`] owns every client connection of a server: per client the
+//! socket, an object map, the input and output buffers and the client's
+//! data. It also holds the globals and an epoll instance over the client
+//! sockets, whose descriptor is what a server's event loop waits on.
+//!
+//! The handle speaks the core protocol itself: `wl_display.sync` and
+//! `get_registry`, and `wl_registry.bind` with its checks. Every other
+//! request, every bind, destruction and disconnection comes out of
+//! [`Handle::next_incoming`] as an [`Incoming`] for the server library to
+//! hand to the program's code. The state sits behind one lock, which is
+//! never held while such code runs: `next_incoming` returns with it
+//! released, so the code may send events and create objects freely.
+//!
+//! Errors of a client (malformed bytes, unknown objects or opcodes, bad new
+//! ids, missing descriptors, a version too low) end that client with
+//! `wl_display.error`; the server and the other clients carry on. A client
+//! that stops reading has its events buffered up to a bound
+//! ([`Handle::set_output_limit`]), then it is disconnected with a line on
+//! stderr saying why.
+
+use std::any::Any;
+use std::collections::{BTreeMap, VecDeque};
+use std::fmt;
+use std::io;
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, FromRawFd, OwnedFd};
+use std::os::unix::net::UnixStream;
+use std::sync::{Arc, Mutex, MutexGuard, Weak};
+use std::time::Duration;
+
+use smallvec::SmallVec;
+
+use crate::client::ProtocolError;
+use crate::core::{display, registry, WL_CALLBACK_INTERFACE, WL_DISPLAY_INTERFACE, WL_REGISTRY_INTERFACE};
+use crate::map::{ObjectMap, SERVER_ID_START};
+use crate::protocol::{same_interface, Argument, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
+use crate::socket::{self, InBuffer, OutBuffer};
+use crate::wire::{self, HEADER_SIZE};
+use crate::{InvalidId, ObjectId, ObjectInfo};
+
+/// The id of the display object of every client.
+pub const DISPLAY_ID: u32 = 1;
+
+/// Unsent bytes of one client at which sending an event flushes at once.
+const FLUSH_AT: usize = 64 * 1024;
+
+/// Default bound on the unsent bytes of one client.
+pub const DEFAULT_OUTPUT_LIMIT: usize = 4 * 1024 * 1024;
+
+/// Descriptors a client may have sent ahead of the messages that use them.
+const MAX_PENDING_FDS: usize = 256;
+
+/// Epoll events taken in one go.
+const EPOLL_BATCH: usize = 64;
+
+/// A type-erased value the server library keeps beside an object or a
+/// global: its monomorphised handler functions. It is a static reference, so
+/// that attaching it costs nothing.
+pub type Handler = &'static (dyn Any + Send + Sync);
+
+/// Decides whether a client sees a global.
+pub type GlobalFilter = Arc<dyn Fn(ClientId, &Arc<dyn ClientData>) -> bool + Send + Sync>;
+
+/// Identity of one client of a display. Keys are never reused.
+#[derive(Clone, Copy, Debug, PartialEq, Eq, Hash, PartialOrd, Ord)]
+pub struct ClientId(u32);
+
+impl ClientId {
+    /// The key that objects of this client carry as their owner.
+    pub fn key(&self) -> u32 {
+        self.0
+    }
+}
+
+impl fmt::Display for ClientId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "client {}", self.0)
+    }
+}
+
+/// Identity of a global: its name in the registry. Names are never reused.
+#[derive(Clone, Copy, Debug, PartialEq, Eq, Hash, PartialOrd, Ord)]
+pub struct GlobalId(u32);
+
+impl GlobalId {
+    /// The global's name as clients see it.
+    pub fn name(&self) -> u32 {
+        self.0
+    }
+}
+
+/// What a server keeps for each client. The display calls these as the
+/// client comes and goes.
+pub trait ClientData: Any + Send + Sync {
+    /// The client was inserted into the display.
+    fn initialized(&self, _client: ClientId) {}
+    /// The client is gone; its objects' destructions have run.
+    fn disconnected(&self, _client: ClientId, _reason: DisconnectReason) {}
+}
+
+impl ClientData for () {}
+
+impl fmt::Debug for dyn ClientData {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("ClientData { .. }")
+    }
+}
+
+/// Why a client was disconnected.
+#[derive(Clone, Debug, PartialEq, Eq)]
+pub enum DisconnectReason {
+    /// The client closed its end of the socket.
+    ConnectionClosed,
+    /// The server reported this protocol error to the client.
+    ProtocolError(ProtocolError),
+    /// Reading from or writing to the client failed.
+    Io(String),
+    /// The client did not read its events: this many bytes were waiting.
+    NotReading { pending: usize },
+    /// The server disconnected the client.
+    Killed,
+}
+
+impl fmt::Display for DisconnectReason {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            DisconnectReason::ConnectionClosed => f.write_str("the client closed the connection"),
+            DisconnectReason::ProtocolError(e) => write!(f, "protocol error: {e}"),
+            DisconnectReason::Io(e) => write!(f, "socket error: {e}"),
+            DisconnectReason::NotReading { pending } => {
+                write!(f, "the client does not read its events ({pending} bytes waiting)")
+            }
+            DisconnectReason::Killed => f.write_str("disconnected by the server"),
+        }
+    }
+}
+
+/// What the handle knows about a global.
+#[derive(Clone, Debug)]
+pub struct GlobalInfo {
+    pub interface: &'static Interface,
+    pub version: u32,
+    /// False once [`Handle::disable_global`] ran: clients were told it is
+    /// gone, binds in flight still succeed.
+    pub enabled: bool,
+}
+
+/// Something for the server library to hand to the program's code.
+pub enum Incoming {
+    /// A request for an object that the program's code initialised.
+    /// `created` lists the objects the request creates: each must be
+    /// initialised (given data and a handler) before the next call of
+    /// [`Handle::next_incoming`], or the client gets a protocol error.
+    Request {
+        client: ClientId,
+        client_data: Arc<dyn ClientData>,
+        msg: Message<ObjectId, OwnedFd>,
+        handler: Handler,
+        created: SmallVec<[ObjectId; 1]>,
+    },
+    /// A client bound a global; `object` is the new, uninitialised object.
+    Bind {
+        client: ClientId,
+        client_data: Arc<dyn ClientData>,
+        global: GlobalId,
+        object: ObjectId,
+        global_data: Arc<dyn Any + Send + Sync>,
+        handler: Handler,
+    },
+    /// An object is gone: by a destructor request, a destructor event, or
+    /// its client's disconnection. Its data and handler as they were.
+    Destroyed {
+        client: ClientId,
+        object: ObjectId,
+        data: Arc<dyn Any + Send + Sync>,
+        handler: Handler,
+    },
+    /// A client is gone; the destructions of its objects came before.
+    Disconnected { client: ClientId, client_data: Arc<dyn ClientData>, reason: DisconnectReason },
+}
+
+impl fmt::Debug for Incoming {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            Incoming::Request { client, msg, .. } => {
+                write!(f, "Request({client}, {}, opcode {})", msg.sender_id, msg.opcode)
+            }
+            Incoming::Bind { client, global, object, .. } => write!(f, "Bind({client}, {global:?}, {object})"),
+            Incoming::Destroyed { client, object, .. } => write!(f, "Destroyed({client}, {object})"),
+            Incoming::Disconnected { client, reason, .. } => write!(f, "Disconnected({client}, {reason})"),
+        }
+    }
+}
+
+/// What an entry of a client's object map holds.
+enum Slot {
+    /// The display, the registries and callbacks: served by the handle.
+    Core,
+    /// An object of the program: its data and handler.
+    User { data: Arc<dyn Any + Send + Sync>, handler: Handler },
+}
+
+struct Global {
+    interface: &'static Interface,
+    version: u32,
+    data: Arc<dyn Any + Send + Sync>,
+    handler: Handler,
+    filter: Option<GlobalFilter>,
+    enabled: bool,
+}
+
+impl Global {
+    fn visible_to(&self, client: ClientId, data: &Arc<dyn ClientData>) -> bool {
+        self.filter.as_ref().is_none_or(|filter| filter(client, data))
+    }
+}
+
+struct Client {
+    id: ClientId,
+    socket: UnixStream,
+    map: ObjectMap<Slot>,
+    input: InBuffer,
+    output: OutBuffer,
+    data: Arc<dyn ClientData>,
+    /// Set once an error was posted: nothing more is read, the client is
+    /// closed once its output is flushed.
+    closing: Option<ProtocolError>,
+    /// The peer closed its end: what it sent is still decoded.
+    hung_up: bool,
+    /// Whether epoll watches the socket for writing.
+    watching_out: bool,
+}
+
+/// Finishing work of the request last handed out.
+struct Pending {
+    client: ClientId,
+    created: SmallVec<[ObjectId; 1]>,
+    destroy: Option<ObjectId>,
+}
+
+struct State {
+    clients: BTreeMap<u32, Client>,
+    next_client: u32,
+    /// Index = name - 1; None once removed.
+    globals: Vec<Option<Global>>,
+    /// Clients that may have complete messages to decode, in turn.
+    ready: VecDeque<u32>,
+    /// Destructions and disconnections to report.
+    queue: VecDeque<Incoming>,
+    pending: Option<Pending>,
+    serial: u32,
+    output_limit: usize,
+}
+
+struct Inner {
+    epoll: OwnedFd,
+    state: Mutex<State>,
+}
+
+/// The state of a display and its clients. Cloning gives another strong
+/// reference to the same display.
+#[derive(Clone)]
+pub struct Handle {
+    inner: Arc<Inner>,
+}
+
+/// A weak reference to a [`Handle`].
+#[derive(Clone, Default)]
+pub struct WeakHandle {
+    inner: Weak<Inner>,
+}
+
+impl fmt::Debug for Handle {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "Handle {{ at: {:p} }}", Arc::as_ptr(&self.inner))
+    }
+}
+
+impl fmt::Debug for WeakHandle {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "WeakHandle {{ at: {:p} }}", self.inner.as_ptr())
+    }
+}
+
+impl WeakHandle {
+    /// A weak reference that never upgrades.
+    pub fn new() -> WeakHandle {
+        WeakHandle { inner: Weak::new() }
+    }
+
+    pub fn upgrade(&self) -> Option<Handle> {
+        self.inner.upgrade().map(|inner| Handle { inner })
+    }
+}
+
+impl AsFd for Handle {
+    /// Readable when a client has sent something, hung up, or (while its
+    /// events wait) can take more of them: then call
+    /// [`Handle::read_clients`].
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        self.inner.epoll.as_fd()
+    }
+}
+
+/// A protocol error to post: object id, interface name, code, message.
+struct Fault {
+    object: u32,
+    interface: &'static str,
+    code: u32,
+    message: String,
+}
+
+impl Fault {
+    fn display(code: u32, message: String) -> Fault {
+        Fault { object: DISPLAY_ID, interface: WL_DISPLAY_INTERFACE.name, code, message }
+    }
+}
+
+/// What decoding one message gave.
+enum Decoded {
+    /// Nothing complete to decode.
+    Partial,
+    /// Handled inside (core request, message for a dead object).
+    Done,
+    /// For the program.
+    Out(Incoming),
+    /// The client sent something wrong.
+    Fault(Fault),
+}
+
+impl Handle {
+    /// A display without clients or globals.
+    pub fn new() -> io::Result<Handle> {
+        // SAFETY: plain system call; the result is checked.
+        let fd = unsafe { libc::epoll_create1(libc::EPOLL_CLOEXEC) };
+        if fd < 0 {
+            return Err(io::Error::last_os_error());
+        }
+        // SAFETY: `fd` is a fresh descriptor that nothing else owns.
+        let epoll = unsafe { OwnedFd::from_raw_fd(fd) };
+        let state = State {
+            clients: BTreeMap::new(),
+            next_client: 1,
+            globals: Vec::new(),
+            ready: VecDeque::new(),
+            queue: VecDeque::new(),
+            pending: None,
+            serial: 0,
+            output_limit: DEFAULT_OUTPUT_LIMIT,
+        };
+        Ok(Handle { inner: Arc::new(Inner { epoll, state: Mutex::new(state) }) })
+    }
+
+    pub fn downgrade(&self) -> WeakHandle {
+        WeakHandle { inner: Arc::downgrade(&self.inner) }
+    }
+
+    fn lock(&self) -> MutexGuard<'_, State> {
+        self.inner.state.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
+    }
+
+    /// Bound on the unsent bytes of one client; a client with more waiting
+    /// is disconnected.
+    pub fn set_output_limit(&self, bytes: usize) {
+        self.lock().output_limit = bytes.max(wire::MAX_MESSAGE_SIZE);
+    }
+
+    // ----- clients -----
+
+    /// Adds a connected client. The stream is made non-blocking.
+    pub fn insert_client(&self, stream: UnixStream, data: Arc<dyn ClientData>) -> io::Result<ClientId> {
+        stream.set_nonblocking(true)?;
+        let id = {
+            let mut state = self.lock();
+            let key = state.next_client;
+            let id = ClientId(key);
+            epoll_ctl(&self.inner.epoll, libc::EPOLL_CTL_ADD, stream.as_fd(), key, libc::EPOLLIN as u32)?;
+            state.next_client = key.checked_add(1).ok_or_else(|| io::Error::other("out of client keys"))?;
+            let mut map = ObjectMap::new();
+            map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, Some(Slot::Core))
+                .map_err(|e| io::Error::other(e.to_string()))?;
+            let client = Client {
+                id,
+                socket: stream,
+                map,
+                input: InBuffer::new(),
+                output: OutBuffer::new(),
+                data: data.clone(),
+                closing: None,
+                hung_up: false,
+                watching_out: false,
+            };
+            state.clients.insert(key, client);
+            id
+        };
+        data.initialized(id);
+        Ok(id)
+    }
+
+    /// The clients connected now.
+    pub fn client_ids(&self) -> Vec<ClientId> {
+        self.lock().clients.values().map(|c| c.id).collect()
+    }
+
+    pub fn client_data(&self, client: ClientId) -> Result<Arc<dyn ClientData>, InvalidId> {
+        self.lock().clients.get(&client.0).map(|c| c.data.clone()).ok_or(InvalidId)
+    }
+
+    /// The client an object belongs to.
+    pub fn get_client(&self, id: &ObjectId) -> Result<ClientId, InvalidId> {
+        let state = self.lock();
+        lookup(&state, id)?;
+        Ok(ClientId(id.owner))
+    }
+
+    /// Disconnects a client at once (its output is dropped).
+    pub fn kill_client(&self, client: ClientId, reason: DisconnectReason) {
+        let mut state = self.lock();
+        disconnect(&mut state, &self.inner.epoll, client.0, reason);
+    }
+
+    /// Posts `wl_display.error` about `object` to its client, which is then
+    /// closed once its output is flushed; nothing more is read from it.
+    pub fn post_error(&self, object: &ObjectId, code: u32, message: String) {
+        let mut state = self.lock();
+        if lookup(&state, object).is_err() {
+            return;
+        }
+        let fault = Fault { object: object.id, interface: object.interface.name, code, message };
+        post_fault(&mut state, &self.inner.epoll, object.owner, fault);
+    }
+
+    // ----- objects -----
+
+    pub fn object_info(&self, id: &ObjectId) -> Result<ObjectInfo, InvalidId> {
+        let state = self.lock();
+        let object = lookup(&state, id)?;
+        Ok(ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive })
+    }
+
+    /// The data of a program's object (also while it is dead but not yet
+    /// freed); `InvalidId` when it has none (yet).
+    pub fn get_object_data(&self, id: &ObjectId) -> Result<Arc<dyn Any + Send + Sync>, InvalidId> {
+        let state = self.lock();
+        match &lookup(&state, id)?.data {
+            Some(Slot::User { data, .. }) => Ok(data.clone()),
+            _ => Err(InvalidId),
+        }
+    }
+
+    /// Whether the program's object has its data.
+    pub fn is_initialized(&self, id: &ObjectId) -> bool {
+        let state = self.lock();
+        matches!(lookup(&state, id).map(|o| &o.data), Ok(Some(Slot::User { .. })))
+    }
+
+    /// Gives a live object created by a request or bind its data and
+    /// handler. An object that has them already keeps them: `InvalidId`.
+    pub fn init_object(&self, id: &ObjectId, data: Arc<dyn Any + Send + Sync>, handler: Handler) -> Result<(), InvalidId> {
+        let mut state = self.lock();
+        lookup(&state, id)?;
+        let client = state.clients.get_mut(&id.owner).ok_or(InvalidId)?;
+        let object = client.map.get_mut(id.id).ok_or(InvalidId)?;
+        if object.data.is_some() || !object.alive {
+            return Err(InvalidId);
+        }
+        object.data = Some(Slot::User { data, handler });
+        Ok(())
+    }
+
+    /// A new object of `client` in the server's id range, for an event that
+    /// announces it.
+    pub fn create_object(
+        &self,
+        client: ClientId,
+        interface: &'static Interface,
+        version: u32,
+        data: Arc<dyn Any + Send + Sync>,
+        handler: Handler,
+    ) -> Result<ObjectId, InvalidId> {
+        let mut state = self.lock();
+        let c = state.clients.get_mut(&client.0).ok_or(InvalidId)?;
+        if c.closing.is_some() {
+            return Err(InvalidId);
+        }
+        let (id, serial) = c.map.allocate(true, interface, version, Some(Slot::User { data, handler }));
+        Ok(ObjectId::new(id, serial, client.0, interface))
+    }
+
+    /// The live object `id` of `client`, if it has the interface.
+    pub fn object_for_protocol_id(
+        &self,
+        client: ClientId,
+        interface: &'static Interface,
+        id: u32,
+    ) -> Result<ObjectId, InvalidId> {
+        let state = self.lock();
+        let object = state.clients.get(&client.0).and_then(|c| c.map.get(id)).ok_or(InvalidId)?;
+        if !object.alive || !same_interface(object.interface, interface) {
+            return Err(InvalidId);
+        }
+        Ok(ObjectId::new(id, object.serial, client.0, object.interface))
+    }
+
+    /// Destroys a live object from the server's side, as a destructor does:
+    /// a client-allocated id gets `delete_id`. Its destruction is reported
+    /// by [`Handle::next_incoming`].
+    pub fn destroy_object(&self, id: &ObjectId) -> Result<(), InvalidId> {
+        let mut state = self.lock();
+        if !lookup(&state, id)?.alive {
+            return Err(InvalidId);
+        }
+        destroy(&mut state, id);
+        Ok(())
+    }
+
+    /// Queues an event, encoded by generated code, to the client of its
+    /// sender. A destructor event destroys the sender.
+    pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
+        let mut state = self.lock();
+        let key = msg.sender_id.owner;
+        let sender = lookup(&state, &msg.sender_id)?;
+        if !sender.alive {
+            return Err(InvalidId);
+        }
+        let desc = sender.interface.events.get(usize::from(msg.opcode)).ok_or(InvalidId)?;
+        if desc.since > sender.version {
+            return Err(InvalidId);
+        }
+        // Objects named by the event must be this client's.
+        for arg in &msg.args {
+            if let Argument::Object(id) | Argument::NewId(id) = arg {
+                if !id.is_null() && (id.owner != key || lookup(&state, id).is_err()) {
+                    return Err(InvalidId);
+                }
+            }
+        }
+        let limit = state.output_limit;
+        let client = state.clients.get_mut(&key).ok_or(InvalidId)?;
+        if client.closing.is_some() {
+            return Err(InvalidId);
+        }
+        client.output.push(msg.sender_id.id, msg.opcode, desc.signature, &msg.args).map_err(|_| InvalidId)?;
+        let pending = client.output.len();
+        if desc.is_destructor {
+            destroy(&mut state, &msg.sender_id);
+        }
+        if pending >= FLUSH_AT {
+            flush_client(&mut state, &self.inner.epoll, key);
+            let pending = state.clients.get(&key).map_or(0, |c| c.output.len());
+            if pending > limit {
+                eprintln!("server: disconnecting client {key}: it does not read its events ({pending} bytes waiting)");
+                disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::NotReading { pending });
+            }
+        }
+        Ok(())
+    }
+
+    // ----- globals -----
+
+    /// A new global, announced at once to every registry that may see it.
+    pub fn create_global(
+        &self,
+        interface: &'static Interface,
+        version: u32,
+        data: Arc<dyn Any + Send + Sync>,
+        handler: Handler,
+        filter: Option<GlobalFilter>,
+    ) -> GlobalId {
+        let mut state = self.lock();
+        state.globals.push(Some(Global { interface, version, data, handler, filter, enabled: true }));
+        let name = state.globals.len() as u32;
+        let global = state.globals[name as usize - 1].as_ref().map(|g| (g.interface, g.version));
+        if let Some((interface, version)) = global {
+            announce(&mut state, |client, registry, state| {
+                let g = state.globals[name as usize - 1].as_ref()?;
+                g.visible_to(client.id, &client.data).then(|| {
+                    let args = global_args(name, interface.name, version);
+                    (registry, registry::EVT_GLOBAL, args)
+                })
+            });
+        }
+        GlobalId(name)
+    }
+
+    /// Tells every registry that may see the global that it is gone. Binds
+    /// that were in flight still succeed, until [`Handle::remove_global`].
+    pub fn disable_global(&self, global: GlobalId) {
+        let mut state = self.lock();
+        let index = global.0 as usize - 1;
+        match state.globals.get_mut(index) {
+            Some(Some(g)) if g.enabled => g.enabled = false,
+            _ => return,
+        }
+        announce(&mut state, |client, registry, state| {
+            let g = state.globals[index].as_ref()?;
+            g.visible_to(client.id, &client.data).then(|| {
+                let mut args = SmallVec::new();
+                args.push(Argument::Uint(global.0));
+                (registry, registry::EVT_GLOBAL_REMOVE, args)
+            })
+        });
+    }
+
+    /// Disables the global if it is not yet, and forgets it: a bind of its
+    /// name is then a protocol error.
+    pub fn remove_global(&self, global: GlobalId) {
+        self.disable_global(global);
+        let mut state = self.lock();
+        if let Some(slot) = state.globals.get_mut(global.0.wrapping_sub(1) as usize) {
+            *slot = None;
+        }
+    }
+
+    pub fn global_info(&self, global: GlobalId) -> Result<GlobalInfo, InvalidId> {
+        let state = self.lock();
+        let g = state.globals.get(global.0.wrapping_sub(1) as usize).and_then(Option::as_ref).ok_or(InvalidId)?;
+        Ok(GlobalInfo { interface: g.interface, version: g.version, enabled: g.enabled })
+    }
+
+    // ----- I/O -----
+
+    /// Reads what the clients have sent (without blocking), and sends what
+    /// waits for clients that can take it again. Then call
+    /// [`Handle::next_incoming`] until it gives `None`.
+    pub fn read_clients(&self) -> io::Result<()> {
+        // SAFETY: an all-zero epoll_event is a valid value.
+        let mut events: [libc::epoll_event; EPOLL_BATCH] = unsafe { std::mem::zeroed() };
+        // SAFETY: the buffer holds EPOLL_BATCH events; timeout 0 never blocks.
+        let n = unsafe {
+            libc::epoll_wait(self.inner.epoll.as_raw_fd(), events.as_mut_ptr(), EPOLL_BATCH as i32, 0)
+        };
+        if n < 0 {
+            let err = io::Error::last_os_error();
+            return if err.kind() == io::ErrorKind::Interrupted { Ok(()) } else { Err(err) };
+        }
+        let mut state = self.lock();
+        for event in &events[..n as usize] {
+            let key = event.u64 as u32;
+            let flags = event.events;
+            if flags & libc::EPOLLOUT as u32 != 0 {
+                flush_client(&mut state, &self.inner.epoll, key);
+            }
+            let Some(client) = state.clients.get_mut(&key) else { continue };
+            if client.closing.is_some() {
+                if flags & (libc::EPOLLHUP | libc::EPOLLERR) as u32 != 0 {
+                    disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::ConnectionClosed);
+                }
+                continue;
+            }
+            if flags & (libc::EPOLLIN | libc::EPOLLHUP | libc::EPOLLERR) as u32 == 0 || client.hung_up {
+                continue;
+            }
+            match client.input.fill(client.socket.as_fd()) {
+                Ok(closed) => {
+                    if closed {
+                        client.hung_up = true;
+                        // No more input events: the rest is decoding.
+                        let _ = epoll_ctl(&self.inner.epoll, libc::EPOLL_CTL_DEL, client.socket.as_fd(), key, 0);
+                    }
+                    if !state.ready.contains(&key) {
+                        state.ready.push_back(key);
+                    }
+                }
+                Err(e) => disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::Io(e.to_string())),
+            }
+        }
+        Ok(())
+    }
+
+    /// Waits until the display's descriptor is readable, or `timeout`.
+    pub fn wait(&self, timeout: Option<Duration>) -> io::Result<bool> {
+        socket::wait(self.inner.epoll.as_fd(), true, false, timeout)
+    }
+
+    /// Sends what waits for each client, as far as the sockets take it.
+    /// Clients whose socket is full are watched for writing: the display's
+    /// descriptor turns readable when they can take more.
+    pub fn flush_clients(&self) {
+        let mut state = self.lock();
+        let keys: Vec<u32> = state.clients.keys().copied().collect();
+        for key in keys {
+            flush_client(&mut state, &self.inner.epoll, key);
+        }
+    }
+
+    /// The next thing for the program: a destruction or disconnection
+    /// waiting to be reported, else the next request of a client that has
+    /// one, decoded. Core requests and their errors are handled on the way.
+    pub fn next_incoming(&self) -> Option<Incoming> {
+        let mut state = self.lock();
+        finish_pending(&mut state, &self.inner.epoll);
+        loop {
+            if let Some(incoming) = state.queue.pop_front() {
+                return Some(incoming);
+            }
+            let key = *state.ready.front()?;
+            match decode_one(&mut state, key) {
+                Decoded::Partial => {
+                    state.ready.pop_front();
+                    let Some(client) = state.clients.get(&key) else { continue };
+                    if client.closing.is_some() {
+                        continue;
+                    }
+                    if client.hung_up {
+                        disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::ConnectionClosed);
+                    } else if client.input.bytes().is_empty() && client_fds(&mut state, key) > MAX_PENDING_FDS {
+                        let fault = Fault::display(display::ERROR_INVALID_METHOD, "too many file descriptors".into());
+                        post_fault(&mut state, &self.inner.epoll, key, fault);
+                    }
+                }
+                Decoded::Done => {}
+                Decoded::Fault(fault) => {
+                    state.ready.retain(|&k| k != key);
+                    post_fault(&mut state, &self.inner.epoll, key, fault);
+                }
+                Decoded::Out(incoming) => {
+                    // Take turns: the next message comes from the next client.
+                    if let Some(k) = state.ready.pop_front() {
+                        state.ready.push_back(k);
+                    }
+                    return Some(incoming);
+                }
+            }
+        }
+    }
+}
+
+fn client_fds(state: &mut State, key: u32) -> usize {
+    state.clients.get_mut(&key).map_or(0, |c| c.input.fds().len())
+}
+
+fn epoll_ctl(epoll: &OwnedFd, op: i32, fd: BorrowedFd<'_>, key: u32, events: u32) -> io::Result<()> {
+    let mut event = libc::epoll_event { events, u64: u64::from(key) };
+    // SAFETY: both descriptors are valid for the call; `event` outlives it.
+    if unsafe { libc::epoll_ctl(epoll.as_raw_fd(), op, fd.as_raw_fd(), &mut event) } < 0 {
+        return Err(io::Error::last_os_error());
+    }
+    Ok(())
+}
+
+/// The map entry `id` names: its client, id, serial and interface must match.
+fn lookup<'s>(state: &'s State, id: &ObjectId) -> Result<&'s crate::map::Object<Slot>, InvalidId> {
+    if id.is_null() {
+        return Err(InvalidId);
+    }
+    let object = state.clients.get(&id.owner).and_then(|c| c.map.get(id.id)).ok_or(InvalidId)?;
+    if object.serial != id.serial || !same_interface(object.interface, id.interface) {
+        return Err(InvalidId);
+    }
+    Ok(object)
+}
+
+fn global_args(name: u32, interface: &str, version: u32) -> SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]> {
+    let mut args = SmallVec::new();
+    args.push(Argument::Uint(name));
+    args.push(Argument::Str(Some(Box::new(std::ffi::CString::new(interface).unwrap_or_default()))));
+    args.push(Argument::Uint(version));
+    args
+}
+
+type CoreEvent = (u32, u16, SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>);
+
+/// Sends, to every registry of every client, the event `make` gives for it.
+fn announce(state: &mut State, make: impl Fn(&Client, u32, &State) -> Option<CoreEvent>) {
+    let mut events: Vec<(u32, CoreEvent)> = Vec::new();
+    for (key, client) in &state.clients {
+        if client.closing.is_some() {
+            continue;
+        }
+        for (id, object) in client.map.iter() {
+            if object.alive && matches!(object.data, Some(Slot::Core)) && std::ptr::eq(object.interface, &WL_REGISTRY_INTERFACE) {
+                if let Some(event) = make(client, id, state) {
+                    events.push((*key, event));
+                }
+            }
+        }
+    }
+    for (key, (sender, opcode, args)) in events {
+        if let Some(client) = state.clients.get_mut(&key) {
+            let signature = WL_REGISTRY_INTERFACE.events[usize::from(opcode)].signature;
+            let _ = client.output.push(sender, opcode, signature, &args);
+        }
+    }
+}
+
+/// Queues a core event on a client's output.
+fn push_core(client: &mut Client, sender: u32, interface: &'static Interface, opcode: u16, args: &[Argument<u32, OwnedFd>]) {
+    let signature = interface.events[usize::from(opcode)].signature;
+    let _ = client.output.push(sender, opcode, signature, args);
+}
+
+/// Sends `wl_display.error` and marks the client closing.
+fn post_fault(state: &mut State, epoll: &OwnedFd, key: u32, fault: Fault) {
+    let Some(client) = state.clients.get_mut(&key) else { return };
+    if client.closing.is_some() {
+        return;
+    }
+    let text = std::ffi::CString::new(fault.message.replace('\0', " ")).unwrap_or_default();
+    let args: [Argument<u32, OwnedFd>; 3] =
+        [Argument::Object(fault.object), Argument::Uint(fault.code), Argument::Str(Some(Box::new(text)))];
+    push_core(client, DISPLAY_ID, &WL_DISPLAY_INTERFACE, display::EVT_ERROR, &args);
+    client.closing = Some(ProtocolError {
+        object_interface: fault.interface.to_string(),
+        object_id: fault.object,
+        code: fault.code,
+        message: fault.message,
+    });
+    // Nothing more is read from it.
+    let _ = epoll_ctl(epoll, libc::EPOLL_CTL_MOD, client.socket.as_fd(), key, 0);
+    client.watching_out = false;
+    state.ready.retain(|&k| k != key);
+    flush_client(state, epoll, key);
+}
+
+/// Sends what the socket takes; watches it for writing while output waits.
+/// A closing client whose output is all sent is disconnected.
+fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
+    let Some(client) = state.clients.get_mut(&key) else { return };
+    let result = client.output.flush(client.socket.as_fd());
+    match result {
+        Ok(()) => {
+            if client.closing.is_some() {
+                let reason = DisconnectReason::ProtocolError(client.closing.clone().unwrap_or_else(|| ProtocolError {
+                    object_interface: String::new(),
+                    object_id: 0,
+                    code: 0,
+                    message: String::new(),
+                }));
+                disconnect(state, epoll, key, reason);
+            } else if client.watching_out {
+                client.watching_out = false;
+                let events = if client.hung_up { 0 } else { libc::EPOLLIN as u32 };
+                if !client.hung_up {
+                    let _ = epoll_ctl(epoll, libc::EPOLL_CTL_MOD, client.socket.as_fd(), key, events);
+                }
+            }
+        }
+        Err(e) if e.kind() == io::ErrorKind::WouldBlock => {
+            if !client.watching_out && !client.hung_up {
+                client.watching_out = true;
+                let read = if client.closing.is_some() { 0 } else { libc::EPOLLIN as u32 };
+                let _ = epoll_ctl(epoll, libc::EPOLL_CTL_MOD, client.socket.as_fd(), key, read | libc::EPOLLOUT as u32);
+            }
+        }
+        Err(e) => {
+            let reason = match client.closing.clone() {
+                Some(error) => DisconnectReason::ProtocolError(error),
+                None if e.kind() == io::ErrorKind::BrokenPipe || e.kind() == io::ErrorKind::ConnectionReset => {
+                    DisconnectReason::ConnectionClosed
+                }
+                None => DisconnectReason::Io(e.to_string()),
+            };
+            disconnect(state, epoll, key, reason);
+        }
+    }
+}
+
+/// Removes a client: its socket closes, each of its program's objects is
+/// reported destroyed, then the client disconnected.
+fn disconnect(state: &mut State, epoll: &OwnedFd, key: u32, reason: DisconnectReason) {
+    let Some(mut client) = state.clients.remove(&key) else { return };
+    let _ = epoll_ctl(epoll, libc::EPOLL_CTL_DEL, client.socket.as_fd(), key, 0);
+    state.ready.retain(|&k| k != key);
+    if state.pending.as_ref().is_some_and(|p| p.client.0 == key) {
+        state.pending = None;
+    }
+    for (id, object) in client.map.drain() {
+        if let Some(Slot::User { data, handler }) = object.data {
+            let object = ObjectId::new(id, object.serial, key, object.interface);
+            state.queue.push_back(Incoming::Destroyed { client: client.id, object, data, handler });
+        }
+    }
+    state.queue.push_back(Incoming::Disconnected { client: client.id, client_data: client.data.clone(), reason });
+}
+
+/// Destroys a live object: a client-allocated id stays as dead until the
+/// client reuses it and gets `delete_id`; a server-allocated one is freed.
+fn destroy(state: &mut State, id: &ObjectId) {
+    let Some(client) = state.clients.get_mut(&id.owner) else { return };
+    let taken = if id.id >= SERVER_ID_START {
+        client.map.remove(id.id).and_then(|o| o.data)
+    } else {
+        client.map.kill(id.id);
+        push_core(client, DISPLAY_ID, &WL_DISPLAY_INTERFACE, display::EVT_DELETE_ID, &[Argument::Uint(id.id)]);
+        // The data goes; the entry keeps the interface for messages in flight.
+        client.map.get_mut(id.id).and_then(|o| o.data.take())
+    };
+    if let Some(Slot::User { data, handler }) = taken {
+        state.queue.push_back(Incoming::Destroyed { client: ClientId(id.owner), object: id.clone(), data, handler });
+    }
+}
+
+/// After the program handled a request or bind: each object it created
+/// must have been initialised; a destructor request destroys its object.
+fn finish_pending(state: &mut State, epoll: &OwnedFd) {
+    let Some(pending) = state.pending.take() else { return };
+    for id in &pending.created {
+        let uninit = lookup(state, id).is_ok_and(|o| o.alive && o.data.is_none());
+        if uninit {
+            let message = format!("{id} was created but the server did not initialise it");
+            eprintln!("server: {}: {message}", pending.client);
+            let fault = Fault { object: id.id, interface: id.interface.name, code: display::ERROR_IMPLEMENTATION, message };
+            post_fault(state, epoll, pending.client.0, fault);
+            return;
+        }
+    }
+    if let Some(id) = pending.destroy {
+        if lookup(state, &id).is_ok_and(|o| o.alive) {
+            destroy(state, &id);
+        }
+    }
+}
+
+/// Decodes the next complete message of client `key`.
+fn decode_one(state: &mut State, key: u32) -> Decoded {
+    let Some(client) = state.clients.get_mut(&key) else { return Decoded::Partial };
+    if client.closing.is_some() {
+        return Decoded::Partial;
+    }
+    let header = match wire::read_header(client.input.bytes()) {
+        Ok(Some(header)) => header,
+        Ok(None) => return Decoded::Partial,
+        Err(e) => return Decoded::Fault(Fault::display(display::ERROR_INVALID_METHOD, format!("malformed message: {e}"))),
+    };
+    let Some(target) = client.map.get(header.object) else {
+        return Decoded::Fault(Fault::display(display::ERROR_INVALID_OBJECT, format!("invalid object {}", header.object)));
+    };
+    let (interface, version, alive, serial) = (target.interface, target.version, target.alive, target.serial);
+    let core = matches!(target.data, Some(Slot::Core));
+    let fault = |code, message| Fault { object: header.object, interface: interface.name, code, message };
+    let Some(desc) = interface.requests.get(usize::from(header.opcode)) else {
+        if !alive {
+            // A dead object's messages are dropped unread.
+            client.input.consume(header.size);
+            return Decoded::Done;
+        }
+        return Decoded::Fault(fault(
+            display::ERROR_INVALID_METHOD,
+            format!("invalid method {}, object {}@{}", header.opcode, interface.name, header.object),
+        ));
+    };
+    let (bytes, fds) = client.input.parts();
+    let args = match wire::decode_args(&bytes[HEADER_SIZE..header.size], desc.signature, fds) {
+        Ok(args) => args,
+        Err(e) => {
+            return Decoded::Fault(Fault::display(
+                display::ERROR_INVALID_METHOD,
+                format!("invalid arguments for {}@{}.{}: {e}", interface.name, header.object, desc.name),
+            ))
+        }
+    };
+    client.input.consume(header.size);
+    if !alive {
+        // In flight when the object died: its descriptors close here.
+        return Decoded::Done;
+    }
+    if desc.since > version {
+        return Decoded::Fault(fault(
+            display::ERROR_INVALID_METHOD,
+            format!("invalid method {} (since {} < {}), object {}@{}", header.opcode, version, desc.since, interface.name, header.object),
+        ));
+    }
+    let sender = ObjectId::new(header.object, serial, key, interface);
+    if core {
+        return core_request(state, key, &sender, header.opcode, args);
+    }
+
+    // Objects named by the request, and the objects it creates.
+    let invalid = |why: String| {
+        Decoded::Fault(Fault::display(
+            display::ERROR_INVALID_METHOD,
+            format!("invalid arguments for {}@{}.{}: {why}", interface.name, header.object, desc.name),
+        ))
+    };
+    let mut out: SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]> = SmallVec::with_capacity(args.len());
+    let mut created: SmallVec<[ObjectId; 1]> = SmallVec::new();
+    let mut object_index = 0;
+    let mut failure = None;
+    for (index, arg) in args.into_iter().enumerate() {
+        let converted = match arg {
+            Argument::Int(v) => Argument::Int(v),
+            Argument::Uint(v) => Argument::Uint(v),
+            Argument::Fixed(v) => Argument::Fixed(v),
+            Argument::Str(s) => Argument::Str(s),
+            Argument::Array(a) => Argument::Array(a),
+            Argument::Fd(fd) => Argument::Fd(fd),
+            Argument::Object(0) => {
+                object_index += 1;
+                Argument::Object(ObjectId::null())
+            }
+            Argument::Object(id) => {
+                let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
+                object_index += 1;
+                match client.map.get(id) {
+                    Some(o) if std::ptr::eq(expected, &ANONYMOUS_INTERFACE) || same_interface(expected, o.interface) => {
+                        Argument::Object(ObjectId::new(id, o.serial, key, o.interface))
+                    }
+                    Some(o) => {
+                        failure = Some(format!("argument {index} is a {}, not a {}", o.interface.name, expected.name));
+                        break;
+                    }
+                    None => {
+                        failure = Some(format!("unknown object {id} in argument {index}"));
+                        break;
+                    }
+                }
+            }
+            Argument::NewId(id) => {
+                let Some(child) = desc.child_interface else {
+                    failure = Some(format!("new id {id} of an interface the server cannot tell"));
+                    break;
+                };
+                if !created.is_empty() {
+                    failure = Some("a second new id".into());
+                    break;
+                }
+                if id >= SERVER_ID_START {
+                    failure = Some(format!("invalid new id {id}"));
+                    break;
+                }
+                match client.map.insert_at(id, child, version, None) {
+                    Ok(serial) => {
+                        let new = ObjectId::new(id, serial, key, child);
+                        created.push(new.clone());
+                        Argument::NewId(new)
+                    }
+                    Err(e) => {
+                        failure = Some(e.to_string());
+                        break;
+                    }
+                }
+            }
+        };
+        out.push(converted);
+    }
+    if let Some(why) = failure {
+        for id in created {
+            client.map.remove(id.id);
+        }
+        return invalid(why);
+    }
+    let Some(Slot::User { handler, .. }) = client.map.get(header.object).and_then(|o| o.data.as_ref()) else {
+        // Alive and not core, so initialised: objects without data end
+        // their client before any request reaches them.
+        return invalid("object has no handler".into());
+    };
+    let handler = *handler;
+    let client_data = client.data.clone();
+    let destroy = desc.is_destructor.then(|| sender.clone());
+    state.pending = Some(Pending { client: ClientId(key), created: created.clone(), destroy });
+    Decoded::Out(Incoming::Request {
+        client: ClientId(key),
+        client_data,
+        msg: Message { sender_id: sender, opcode: header.opcode, args: out },
+        handler,
+        created,
+    })
+}
+
+/// A request to the display or a registry.
+fn core_request(
+    state: &mut State,
+    key: u32,
+    sender: &ObjectId,
+    opcode: u16,
+    args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>,
+) -> Decoded {
+    let invalid = |id: u32| {
+        Decoded::Fault(Fault::display(display::ERROR_INVALID_METHOD, format!("invalid new id {id}")))
+    };
+    if std::ptr::eq(sender.interface, &WL_DISPLAY_INTERFACE) {
+        let Some(&Argument::NewId(id)) = args.first() else { return invalid(0) };
+        state.serial = state.serial.wrapping_add(1);
+        let serial = state.serial;
+        let globals: Vec<(u32, &'static str, u32)>;
+        let Some(client) = state.clients.get_mut(&key) else { return Decoded::Done };
+        match opcode {
+            display::REQ_SYNC => {
+                if id >= SERVER_ID_START || client.map.insert_at(id, &WL_CALLBACK_INTERFACE, 1, Some(Slot::Core)).is_err() {
+                    return invalid(id);
+                }
+                push_core(client, id, &WL_CALLBACK_INTERFACE, 0, &[Argument::Uint(serial)]);
+                client.map.kill(id);
+                push_core(client, DISPLAY_ID, &WL_DISPLAY_INTERFACE, display::EVT_DELETE_ID, &[Argument::Uint(id)]);
+            }
+            _ => {
+                if id >= SERVER_ID_START || client.map.insert_at(id, &WL_REGISTRY_INTERFACE, 1, Some(Slot::Core)).is_err() {
+                    return invalid(id);
+                }
+                let (cid, cdata) = (client.id, client.data.clone());
+                globals = state
+                    .globals
+                    .iter()
+                    .enumerate()
+                    .filter_map(|(i, g)| {
+                        let g = g.as_ref()?;
+                        (g.enabled && g.visible_to(cid, &cdata)).then(|| (i as u32 + 1, g.interface.name, g.version))
+                    })
+                    .collect();
+                let Some(client) = state.clients.get_mut(&key) else { return Decoded::Done };
+                for (name, interface, version) in globals {
+                    push_core(client, id, &WL_REGISTRY_INTERFACE, registry::EVT_GLOBAL, &global_args(name, interface, version));
+                }
+            }
+        }
+        return Decoded::Done;
+    }
+    if !std::ptr::eq(sender.interface, &WL_REGISTRY_INTERFACE) {
+        // A callback: it has no requests, so nothing gets here.
+        return Decoded::Done;
+    }
+    // wl_registry.bind(name, interface, version, id)
+    let (Some(Argument::Uint(name)), Some(Argument::Str(Some(iface))), Some(Argument::Uint(version)), Some(Argument::NewId(id))) =
+        (args.first(), args.get(1), args.get(2), args.get(3))
+    else {
+        return invalid(0);
+    };
+    let (name, version, id) = (*name, *version, *id);
+    let iface = iface.to_string_lossy().into_owned();
+    let registry_fault = |message: String| {
+        Decoded::Fault(Fault { object: sender.id, interface: WL_REGISTRY_INTERFACE.name, code: display::ERROR_INVALID_OBJECT, message })
+    };
+    let Some(client) = state.clients.get(&key) else { return Decoded::Done };
+    let global = state.globals.get(name.wrapping_sub(1) as usize).and_then(Option::as_ref);
+    let Some(global) = global.filter(|g| g.visible_to(client.id, &client.data)) else {
+        return registry_fault(format!("invalid global {iface} ({name})"));
+    };
+    if global.interface.name != iface {
+        return registry_fault(format!(
+            "invalid interface for global {name}: have {}, wanted {iface}",
+            global.interface.name
+        ));
+    }
+    if version == 0 || version > global.version {
+        return registry_fault(format!("invalid version for global {iface} ({name}): have {}, wanted {version}", global.version));
+    }
+    let (interface, global_data, handler) = (global.interface, global.data.clone(), global.handler);
+    let Some(client) = state.clients.get_mut(&key) else { return Decoded::Done };
+    if id >= SERVER_ID_START {
+        return invalid(id);
+    }
+    let serial = match client.map.insert_at(id, interface, version, None) {
+        Ok(serial) => serial,
+        Err(_) => return invalid(id),
+    };
+    let object = ObjectId::new(id, serial, key, interface);
+    let client_data = client.data.clone();
+    let mut created = SmallVec::new();
+    created.push(object.clone());
+    state.pending = Some(Pending { client: ClientId(key), created, destroy: None });
+    Decoded::Out(Incoming::Bind { client: ClientId(key), client_data, global: GlobalId(name), object, global_data, handler })
+}
+
