@@ -251,6 +251,11 @@ impl Backend {
         }
     }
 
+    /// The first request dropped since the last call, once.
+    pub fn take_dropped_request(&self) -> Option<Error> {
+        self.state().dropped_request.take()
+    }
+
     fn set_fatal(state: &mut State, error: Error) -> Error {
         state.fatal.get_or_insert(error).clone()
     }
@@ -491,8 +496,13 @@ impl Backend {
             return Err(e.clone());
         }
         if closed {
+            // What arrived before the end is still handed on; the next call
+            // reports the end.
             let e = io::Error::new(io::ErrorKind::ConnectionReset, "the server closed the connection");
-            return Err(Self::set_fatal(state, e.into()));
+            let e = Self::set_fatal(state, e.into());
+            if count == 0 {
+                return Err(e);
+            }
         }
         Ok(count)
     }
