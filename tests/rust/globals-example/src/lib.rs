@@ -57,16 +57,17 @@ impl Drop for TempDir {
     }
 }
 
-/// Waits for `child` until `deadline`; kills it when the time is up.
-fn wait_bounded(child: &mut Child, timeout: Duration, what: &str) -> ExitStatus {
+/// Waits for `child` for at most `timeout`; kills it when the time is up
+/// (None).
+fn wait_bounded(child: &mut Child, timeout: Duration) -> Option<ExitStatus> {
     let deadline = Instant::now() + timeout;
     loop {
         match child.try_wait().expect("cannot wait for a child process") {
-            Some(status) => return status,
+            Some(status) => return Some(status),
             None if Instant::now() >= deadline => {
                 let _ = child.kill();
                 let _ = child.wait();
-                panic!("{what} did not finish within {timeout:?}; killed");
+                return None;
             }
             None => thread::sleep(Duration::from_millis(10)),
         }
@@ -96,7 +97,8 @@ pub fn example_binary() -> &'static Path {
             .stdin(Stdio::null())
             .spawn()
             .expect("cannot run cargo");
-        let status = wait_bounded(&mut build, BUILD_TIMEOUT, "building examples/globals");
+        let status = wait_bounded(&mut build, BUILD_TIMEOUT)
+            .unwrap_or_else(|| panic!("building examples/globals took over {BUILD_TIMEOUT:?}; killed"));
         assert!(status.success(), "building examples/globals failed: {status}");
         target_dir.join("debug/globals")
     })
@@ -107,6 +109,8 @@ pub fn example_binary() -> &'static Path {
 pub struct Outcome {
     /// The exit code; None when a signal ended it.
     pub code: Option<i32>,
+    /// It ran out of time and was killed.
+    pub timed_out: bool,
     pub stdout: String,
     pub stderr: String,
 }
@@ -146,8 +150,13 @@ pub fn run_example(env: &[(&str, &OsStr)]) -> Outcome {
         let _ = stderr.read_to_string(&mut text);
         text
     });
-    let status = wait_bounded(&mut child, RUN_TIMEOUT, "the example");
-    Outcome { code: status.code(), stdout: out_reader.join().unwrap(), stderr: err_reader.join().unwrap() }
+    let status = wait_bounded(&mut child, RUN_TIMEOUT);
+    Outcome {
+        code: status.and_then(|status| status.code()),
+        timed_out: status.is_none(),
+        stdout: out_reader.join().unwrap(),
+        stderr: err_reader.join().unwrap(),
+    }
 }
 
 /// A global interface whose table the C library exports.

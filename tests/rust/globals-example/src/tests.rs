@@ -108,7 +108,10 @@ fn reports_a_lost_connection_or_a_malformed_message_in_one_line() {
         ("closed at once", Script::CloseAtOnce),
         ("closed after the requests", Script::CloseAfterRequests),
         ("closed inside a message", Script::ReplyAndClose(message(2, 0, &[1, 8])[..12].to_vec())),
-        ("closed after a valid global", Script::ReplyAndClose(registry_global(1, &[4, u32::from_ne_bytes(*b"wl_\0")], 1))),
+        (
+            "closed after a valid global",
+            Script::ReplyAndClose(registry_global(1, &[4, u32::from_ne_bytes(*b"wl_\0")], 1)),
+        ),
         ("size below the header", Script::Reply(words(&[2, 4 << 16]))),
         ("size above the maximum", Script::Reply(words(&[2, 0xfffc << 16]))),
         ("size not a multiple of four", Script::Reply(words(&[2, 10 << 16, 0, 0]))),
