@@ -515,13 +515,11 @@ impl Backend {
                 let error = ProtocolError { object_interface, object_id: *id, code: *code, message };
                 Self::set_fatal(state, Error::Protocol(error));
             }
-            (display::EVT_DELETE_ID, [Argument::Uint(id)]) => {
-                // Only ids the client allocated are deleted this way.
-                if *id != DISPLAY_ID && *id < SERVER_ID_START {
-                    if let Some(object) = state.map.remove(*id) {
-                        if let Some(data) = object.data {
-                            data.destroyed(ObjectId::new(*id, object.serial, 0, object.interface));
-                        }
+            // Only ids the client allocated are deleted this way.
+            (display::EVT_DELETE_ID, [Argument::Uint(id)]) if *id != DISPLAY_ID && *id < SERVER_ID_START => {
+                if let Some(object) = state.map.remove(*id) {
+                    if let Some(data) = object.data {
+                        data.destroyed(ObjectId::new(*id, object.serial, 0, object.interface));
                     }
                 }
             }

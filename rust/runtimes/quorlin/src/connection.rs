@@ -278,7 +278,8 @@ mod tests {
     #[test]
     fn socket_path_from_the_environment() {
         let long = "x".repeat(120);
-        let cases: &[(Option<&str>, Option<&str>, Result<&str, &str>)] = &[
+        type Case<'a> = (Option<&'a str>, Option<&'a str>, Result<&'a str, &'a str>);
+        let cases: &[Case] = &[
             (None, Some("/run/user/7"), Ok("/run/user/7/wayland-0")),
             (Some(""), Some("/run/user/7"), Ok("/run/user/7/wayland-0")),
             (Some("wayland-3"), Some("/run/user/7"), Ok("/run/user/7/wayland-3")),
