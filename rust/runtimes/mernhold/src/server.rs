@@ -317,7 +317,8 @@ impl Fault {
     }
 }
 
-/// What decoding one message gave.
+/// What decoding one message gave. Short-lived, moved once: not boxed.
+#[allow(clippy::large_enum_variant)]
 enum Decoded {
     /// Nothing complete to decode.
     Partial,
@@ -1150,6 +1151,13 @@ fn core_request(
     let mut created = SmallVec::new();
     created.push(object.clone());
     state.pending = Some(Pending { client: ClientId(key), created, destroy: None });
-    Decoded::Out(Incoming::Bind { client: ClientId(key), client_data, global: GlobalId(name), object, global_data, handler })
+    Decoded::Out(Incoming::Bind {
+        client: ClientId(key),
+        client_data,
+        global: GlobalId(name),
+        object,
+        global_data,
+        handler,
+    })
 }
 

@@ -1,22 +1,75 @@
-//! Server library over the in-memory backend `mernhold`.
+//! Server library: serves Wayland clients over Unix sockets with the code
+//! that wlgen generates for a protocol.
 //!
-//! A [`DisplayHandle`] is the server side of one in-memory connection.
-//! [`DisplayHandle::receive`] accepts requests from the client side, ready
-//! for the generated `parse_request`; resources of generated code send events
-//! through the handle, and [`DisplayHandle::take_outgoing`] hands them to a
-//! test for the client side.
+//! # Shape of a server
+//!
+//! ```ignore
+//! struct State { .. }
+//!
+//! // Each global: how a bind initialises the new resource.
+//! impl GlobalDispatch<wl_compositor::WlCompositor, ()> for State {
+//!     fn bind(state: &mut State, dh: &DisplayHandle, client: &Client,
+//!             resource: New<wl_compositor::WlCompositor>, _: &(), init: &mut DataInit<'_, State>) {
+//!         init.init(resource, ());
+//!     }
+//! }
+//! // Each resource type and user-data type: its requests.
+//! impl Dispatch<wl_compositor::WlCompositor, ()> for State {
+//!     fn request(state: &mut State, client: &Client, resource: &wl_compositor::WlCompositor,
+//!                request: wl_compositor::Request, _: &(), dh: &DisplayHandle, init: &mut DataInit<'_, State>) {
+//!         match request {
+//!             wl_compositor::Request::CreateSurface { id } => { init.init(id, SurfaceData::default()); }
+//!             _ => {}
+//!         }
+//!     }
+//! }
+//!
+//! let mut display = Display::<State>::new()?;
+//! display.handle().create_global::<State, wl_compositor::WlCompositor, ()>(6, ());
+//! let socket = ListeningSocket::bind_auto("wayland", 0..=32)?;
+//! loop {
+//!     // poll socket.as_fd() and display.as_fd() for reading
+//!     while let Some(stream) = socket.accept()? {
+//!         display.handle().insert_client(stream, Arc::new(()))?;
+//!     }
+//!     display.dispatch_clients(&mut state)?;
+//!     display.flush_clients()?;
+//! }
+//! ```
+//!
+//! The library answers `wl_display` (`sync`, `get_registry`) and
+//! `wl_registry` (`bind`, with its checks) itself; every other request is
+//! decoded by the generated `parse_request` and handed to the
+//! [`Dispatch`] implementation chosen when its resource was initialised.
+//! Each `New<I>` that a request carries must be initialised with
+//! [`DataInit::init`] during that request: the `Dispatch<I, U>` bound of
+//! `init` is what routes later requests, so a user-data type without an
+//! implementation does not compile. A `New` left alone is reported to the
+//! client as a protocol error naming the object (and on stderr).
+//!
+//! For tests, [`DisplayHandle::insert_client_pair`] gives a client already
+//! connected through a socket pair, without any listening socket.
+#![deny(unsafe_op_in_unsafe_fn)]
 
 use std::any::Any;
 use std::fmt;
+use std::io;
 use std::marker::PhantomData;
-use std::os::unix::io::{BorrowedFd, OwnedFd};
+use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
+use std::os::unix::net::UnixStream;
 use std::sync::Arc;
+use std::time::Duration;
 
 pub use mernhold as backend;
-pub use mernhold::{DispatchError, InvalidId, ObjectId, ObjectInfo, ProtocolError};
+pub use mernhold::server::{ClientData, ClientId, DisconnectReason, GlobalId};
+pub use mernhold::{DispatchError, InvalidId, ObjectId, ObjectInfo};
 
 use backend::protocol::{Interface, Message};
+use backend::server::{Handler, Incoming};
 use backend::{Handle, WeakHandle};
+
+pub mod listening;
+pub use listening::{BindError, ListeningSocket};
 
 /// A protocol object on the server side, as generated code implements it.
 pub trait Resource: Clone + fmt::Debug + Sized {
@@ -38,9 +91,26 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     fn write_event<'a>(&self, conn: &DisplayHandle, msg: Self::Event<'a>) -> Result<Message<ObjectId, BorrowedFd<'a>>, InvalidId>;
     fn __set_object_data(&mut self, odata: Arc<dyn Any + Send + Sync + 'static>);
 
+    /// Whether the object still exists and was not destroyed.
     fn is_alive(&self) -> bool {
         let Some(handle) = self.handle().upgrade() else { return false };
         handle.object_info(&self.id()).map(|info| info.alive).unwrap_or(false)
+    }
+
+    /// The client the resource belongs to.
+    fn client(&self) -> Option<Client> {
+        let handle = self.handle().upgrade()?;
+        let id = handle.get_client(&self.id()).ok()?;
+        let data = handle.client_data(id).ok()?;
+        Some(Client { id, data })
+    }
+
+    /// Sends `wl_display.error` about this resource to its client, which
+    /// is disconnected once the error is flushed.
+    fn post_error(&self, code: impl Into<u32>, message: impl Into<String>) {
+        if let Some(handle) = self.handle().upgrade() {
+            handle.post_error(&self.id(), code.into(), message.into());
+        }
     }
 
     fn downgrade(&self) -> Weak<Self> {
@@ -48,7 +118,156 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     }
 }
 
-/// The server side of an in-memory connection.
+/// One connected client: its id and its data.
+#[derive(Clone, Debug)]
+pub struct Client {
+    id: ClientId,
+    data: Arc<dyn ClientData>,
+}
+
+impl PartialEq for Client {
+    fn eq(&self, other: &Client) -> bool {
+        self.id == other.id
+    }
+}
+
+impl Eq for Client {}
+
+impl Client {
+    pub fn id(&self) -> ClientId {
+        self.id
+    }
+
+    /// The client's data, if it is a `T`.
+    pub fn get_data<T: ClientData>(&self) -> Option<&T> {
+        let data: &dyn Any = &*self.data;
+        data.downcast_ref::<T>()
+    }
+
+    /// A new resource of this client, in the server's id range, for an
+    /// event that announces it.
+    pub fn create_resource<I, U, D>(&self, dh: &DisplayHandle, version: u32, udata: U) -> Result<I, InvalidId>
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U> + 'static,
+    {
+        dh.create_resource::<I, U, D>(self, version, udata)
+    }
+
+    /// The live resource of this client with protocol id `id`.
+    pub fn object_from_protocol_id<I: Resource>(&self, dh: &DisplayHandle, id: u32) -> Result<I, InvalidId> {
+        let object = dh.handle.object_for_protocol_id(self.id, I::interface(), id)?;
+        I::from_id(dh, object)
+    }
+
+    /// Disconnects the client at once.
+    pub fn kill(&self, dh: &DisplayHandle) {
+        dh.handle.kill_client(self.id, DisconnectReason::Killed);
+    }
+}
+
+/// A server display: the clients, their resources and the globals. The
+/// `State` is the program's state that requests are dispatched to.
+pub struct Display<State: 'static> {
+    handle: DisplayHandle,
+    _state: PhantomData<fn(&mut State)>,
+}
+
+impl<State: 'static> fmt::Debug for Display<State> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_struct("Display").field("handle", &self.handle).finish()
+    }
+}
+
+impl<State: 'static> Display<State> {
+    /// A display without clients or globals.
+    pub fn new() -> io::Result<Display<State>> {
+        Ok(Display { handle: DisplayHandle { handle: Handle::new()? }, _state: PhantomData })
+    }
+
+    pub fn handle(&self) -> DisplayHandle {
+        self.handle.clone()
+    }
+
+    /// Reads what the clients sent and dispatches every complete request
+    /// to the state's implementations, with the destructions and
+    /// disconnections that came about. Never blocks. Gives the number of
+    /// requests and binds dispatched.
+    pub fn dispatch_clients(&mut self, state: &mut State) -> io::Result<usize> {
+        self.handle.handle.read_clients()?;
+        let dh = self.handle.clone();
+        let mut count = 0;
+        while let Some(incoming) = dh.handle.next_incoming() {
+            match incoming {
+                Incoming::Request { client, client_data, msg, handler, .. } => {
+                    count += 1;
+                    let Some(h) = handler.downcast_ref::<RequestHandler<State>>() else {
+                        wrong_display(&dh, &msg.sender_id);
+                        continue;
+                    };
+                    let sender = msg.sender_id.clone();
+                    let opcode = msg.opcode;
+                    let client = Client { id: client, data: client_data };
+                    if let Err(e) = (h.request)(state, &client, &dh, msg) {
+                        // The backend checked the message against the
+                        // descriptors, so the generated decoder refusing it
+                        // means the two disagree.
+                        let message = format!("request {opcode} could not be decoded: {e}");
+                        dh.handle.post_error(&sender, backend::core::display::ERROR_INVALID_METHOD, message);
+                    }
+                }
+                Incoming::Bind { client, client_data, object, global_data, handler, .. } => {
+                    count += 1;
+                    let Some(h) = handler.downcast_ref::<GlobalHandler<State>>() else {
+                        wrong_display(&dh, &object);
+                        continue;
+                    };
+                    let client = Client { id: client, data: client_data };
+                    (h.bind)(state, &dh, &client, object, &global_data);
+                }
+                Incoming::Destroyed { client, object, data, handler } => {
+                    if let Some(h) = handler.downcast_ref::<RequestHandler<State>>() {
+                        (h.destroyed)(state, &dh, client, object, data);
+                    }
+                }
+                Incoming::Disconnected { client, client_data, reason } => client_data.disconnected(client, reason),
+            }
+        }
+        Ok(count)
+    }
+
+    /// Sends the events waiting for each client, as far as the sockets
+    /// take them now. A client whose socket is full keeps the rest (up to
+    /// the output limit); the display's descriptor turns readable when it
+    /// can take more, and the next [`Display::dispatch_clients`] sends it.
+    pub fn flush_clients(&mut self) -> io::Result<()> {
+        self.handle.flush_clients();
+        Ok(())
+    }
+
+    /// Waits until the display's descriptor is readable or `timeout` passes
+    /// (for programs without a poll loop of their own, and for tests).
+    pub fn wait(&self, timeout: Option<Duration>) -> io::Result<bool> {
+        self.handle.handle.wait(timeout)
+    }
+}
+
+impl<State: 'static> AsFd for Display<State> {
+    /// Readable when [`Display::dispatch_clients`] has something to do.
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        self.handle.handle.as_fd()
+    }
+}
+
+fn wrong_display(dh: &DisplayHandle, id: &ObjectId) {
+    let message = format!("{id} was initialised for a display of another state type");
+    eprintln!("server: {message}");
+    dh.handle.post_error(id, backend::core::display::ERROR_IMPLEMENTATION, message);
+}
+
+/// A handle to a display, for sending events, creating resources and
+/// globals, and inserting clients. Cheap to clone.
 #[derive(Clone, Debug)]
 pub struct DisplayHandle {
     handle: Handle,
@@ -61,25 +280,40 @@ impl From<Handle> for DisplayHandle {
 }
 
 impl DisplayHandle {
-    /// A new server side whose display object (id 1) has the given
-    /// interface. Pair it with a client connection made from the same one.
-    pub fn new(display: &'static Interface) -> DisplayHandle {
-        DisplayHandle { handle: Handle::new(display) }
-    }
-
     pub fn backend_handle(&self) -> Handle {
         self.handle.clone()
     }
 
-    pub fn display_id(&self) -> ObjectId {
-        self.handle.display_id()
+    /// Adds a connected client, with its data.
+    pub fn insert_client(&self, stream: UnixStream, data: Arc<dyn ClientData>) -> io::Result<Client> {
+        let id = self.handle.insert_client(stream, data.clone())?;
+        Ok(Client { id, data })
+    }
+
+    /// A socket pair: one end inserted as a client, the other end given
+    /// back, for a client in the same process (tests, embedded clients).
+    pub fn insert_client_pair(&self, data: Arc<dyn ClientData>) -> io::Result<(Client, UnixStream)> {
+        let (server, client) = UnixStream::pair()?;
+        Ok((self.insert_client(server, data)?, client))
+    }
+
+    /// The client of a resource.
+    pub fn get_client(&self, id: ObjectId) -> Result<Client, InvalidId> {
+        let client = self.handle.get_client(&id)?;
+        Ok(Client { id: client, data: self.handle.client_data(client)? })
+    }
+
+    /// Bound on the events waiting for one client, in bytes; a client with
+    /// more waiting is disconnected (default 4 MiB).
+    pub fn set_output_limit(&self, bytes: usize) {
+        self.handle.set_output_limit(bytes)
     }
 
     /// Encodes `event` through the resource's generated `write_event` and
-    /// queues it.
+    /// queues it for the resource's client.
     pub fn send_event<I: Resource>(&self, resource: &I, event: I::Event<'_>) -> Result<(), InvalidId> {
         let msg = resource.write_event(self, event)?;
-        self.handle.send(msg, None).map(|_| ())
+        self.handle.send_event(msg)
     }
 
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
@@ -87,74 +321,249 @@ impl DisplayHandle {
     }
 
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn Any + Send + Sync + 'static>, InvalidId> {
-        self.handle.get_data(&id)
+        self.handle.get_object_data(&id)
     }
 
-    /// Creates a server-side object of `I` with user data `udata`, for an
-    /// event that announces a new object.
-    pub fn create_resource<I: Resource + 'static, U: Send + Sync + 'static>(
-        &self,
-        version: u32,
-        udata: U,
-    ) -> Result<I, InvalidId> {
-        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
-        let id = self.handle.create_object(I::interface(), version, Some(data));
-        I::from_id(self, id)
+    /// Sends `wl_display.error` about `resource` to its client, which is
+    /// disconnected once the error is flushed.
+    pub fn post_error<I: Resource>(&self, resource: &I, code: u32, message: String) {
+        self.handle.post_error(&resource.id(), code, message)
     }
 
-    /// Attaches user data to an object that a request created.
-    pub fn init<I: Resource + 'static, U: Send + Sync + 'static>(&self, new: New<I>, udata: U) -> I {
-        let mut resource = new.resource;
-        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
-        // An object that is already gone keeps no data; the resource still
-        // carries it, as a server would see it until it learns otherwise.
-        let _ = self.handle.set_data(&resource.id(), data.clone());
-        resource.__set_object_data(data);
-        resource
+    /// Disconnects a client at once.
+    pub fn kill_client(&self, client: ClientId, reason: DisconnectReason) {
+        self.handle.kill_client(client, reason)
     }
 
-    /// Makes interfaces known by name, for new_id arguments without
-    /// interface (the registry's bind).
-    pub fn register_interfaces(&self, interfaces: &[&'static Interface]) {
-        self.handle.register_interfaces(interfaces)
+    /// Sends what waits for every client (see [`Display::flush_clients`]).
+    pub fn flush_clients(&self) {
+        self.handle.flush_clients()
     }
 
-    /// The events queued so far, oldest first, for the client side.
-    pub fn take_outgoing(&self) -> Vec<Message<ObjectId, OwnedFd>> {
-        self.handle.take_outgoing()
-    }
-
-    /// Accepts one request from the client side (see `mernhold::Peer::receive`).
-    pub fn receive(&self, msg: Message<ObjectId, OwnedFd>) -> Result<Message<ObjectId, OwnedFd>, ProtocolError> {
-        self.handle.receive(msg)
-    }
-
-    /// Accepts the requests in order; stops at the first one that does not fit.
-    pub fn receive_all(
-        &self,
-        msgs: Vec<Message<ObjectId, OwnedFd>>,
-    ) -> Result<Vec<Message<ObjectId, OwnedFd>>, ProtocolError> {
-        self.handle.receive_all(msgs)
-    }
-
-    /// Decodes an accepted request for `I` and hands it to the state's
-    /// `Dispatch` implementation together with the resource's user data.
-    pub fn dispatch<I, U, D>(&self, state: &mut D, msg: Message<ObjectId, OwnedFd>) -> Result<(), DispatchError>
+    /// A new resource of `client` in the server's id range with user data
+    /// `udata`, whose requests go to `D`'s `Dispatch<I, U>`.
+    pub fn create_resource<I, U, D>(&self, client: &Client, version: u32, udata: U) -> Result<I, InvalidId>
     where
         I: Resource + 'static,
         U: Send + Sync + 'static,
-        D: Dispatch<I, U>,
+        D: Dispatch<I, U> + 'static,
     {
-        let (resource, request) = I::parse_request(self, msg)?;
-        let data = resource.data::<U>().expect("the resource's user data is not of the dispatched type");
-        state.request(&resource, request, data, self);
-        Ok(())
+        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
+        let id = self.handle.create_object(client.id, I::interface(), version, data, RequestHandler::<D>::of::<I, U>())?;
+        I::from_id(self, id)
+    }
+
+    /// Destroys a resource from the server's side (as a destructor event
+    /// does); `Dispatch::destroyed` runs at the next dispatch.
+    pub fn destroy_resource<I: Resource>(&self, resource: &I) -> Result<(), InvalidId> {
+        self.handle.destroy_object(&resource.id())
+    }
+
+    /// A new global of interface `I` at `version`, with global data `udata`;
+    /// binds go to `D`'s `GlobalDispatch<I, U>`, which also decides which
+    /// clients see it.
+    pub fn create_global<D, I, U>(&self, version: u32, udata: U) -> GlobalId
+    where
+        D: GlobalDispatch<I, U> + 'static,
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+    {
+        let data = Arc::new(udata);
+        let for_filter = data.clone();
+        let filter: backend::server::GlobalFilter =
+            Arc::new(move |id, cdata| D::can_view(Client { id, data: cdata.clone() }, &for_filter));
+        let version = version.min(I::interface().version).max(1);
+        self.handle.create_global(I::interface(), version, data, GlobalHandler::<D>::of::<I, U>(), Some(filter))
+    }
+
+    /// Tells the clients the global is gone; binds in flight still work.
+    pub fn disable_global(&self, global: GlobalId) {
+        self.handle.disable_global(global)
+    }
+
+    /// Disables the global if needed and forgets it.
+    pub fn remove_global(&self, global: GlobalId) {
+        self.handle.remove_global(global)
     }
 }
 
 /// Handling of the requests of `I` whose resources carry user data `U`.
 pub trait Dispatch<I: Resource, U>: Sized {
-    fn request(&mut self, _resource: &I, _request: I::Request, _data: &U, _dh: &DisplayHandle) {}
+    /// A request for `resource`. Each `New<I>` in `request` must be
+    /// initialised with `data_init` before returning.
+    fn request(
+        state: &mut Self,
+        client: &Client,
+        resource: &I,
+        request: I::Request,
+        data: &U,
+        dhandle: &DisplayHandle,
+        data_init: &mut DataInit<'_, Self>,
+    );
+
+    /// The resource is gone: destroyed by a request or event, or its
+    /// client disconnected.
+    fn destroyed(_state: &mut Self, _client: ClientId, _resource: &I, _data: &U) {}
+}
+
+/// Handling of binds to globals of `I` with global data `G`.
+pub trait GlobalDispatch<I: Resource, G>: Sized {
+    /// A client bound the global: initialise `resource` with `data_init`.
+    fn bind(
+        state: &mut Self,
+        handle: &DisplayHandle,
+        client: &Client,
+        resource: New<I>,
+        global_data: &G,
+        data_init: &mut DataInit<'_, Self>,
+    );
+
+    /// Whether `client` sees the global (it is neither announced to it nor
+    /// bindable by it otherwise). Runs inside the display: it must not call
+    /// back into the display.
+    fn can_view(_client: Client, _global_data: &G) -> bool {
+        true
+    }
+}
+
+/// Turns the `New<I>` of a request or bind into live resources.
+pub struct DataInit<'a, D: 'static> {
+    dh: &'a DisplayHandle,
+    _state: PhantomData<fn(&mut D)>,
+}
+
+impl<D: 'static> fmt::Debug for DataInit<'_, D> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("DataInit")
+    }
+}
+
+impl<D: 'static> DataInit<'_, D> {
+    /// Gives the new resource its user data; its requests then go to
+    /// `D`'s `Dispatch<I, U>`.
+    pub fn init<I, U>(&mut self, resource: New<I>, udata: U) -> I
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U>,
+    {
+        let mut resource = resource.resource;
+        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
+        // An object already gone (its client died meanwhile) keeps no data;
+        // the resource still carries it.
+        let _ = self.dh.handle.init_object(&resource.id(), data.clone(), RequestHandler::<D>::of::<I, U>());
+        resource.__set_object_data(data);
+        resource
+    }
+}
+
+type RequestFn<D> = fn(&mut D, &Client, &DisplayHandle, Message<ObjectId, OwnedFd>) -> Result<(), DispatchError>;
+
+/// The monomorphised functions behind one resource's requests.
+struct RequestHandler<D> {
+    request: RequestFn<D>,
+    destroyed: fn(&mut D, &DisplayHandle, ClientId, ObjectId, Arc<dyn Any + Send + Sync>),
+}
+
+struct Handlers<I, U, D>(PhantomData<fn(I, U, D)>);
+
+impl<I, U, D> Handlers<I, U, D>
+where
+    I: Resource + 'static,
+    U: Send + Sync + 'static,
+    D: Dispatch<I, U> + 'static,
+{
+    const REQUEST: &'static RequestHandler<D> =
+        &RequestHandler { request: dispatch_request::<I, U, D>, destroyed: dispatch_destroyed::<I, U, D> };
+}
+
+impl<D: 'static> RequestHandler<D> {
+    fn of<I, U>() -> Handler
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U>,
+    {
+        Handlers::<I, U, D>::REQUEST
+    }
+}
+
+fn dispatch_request<I, U, D>(
+    state: &mut D,
+    client: &Client,
+    dh: &DisplayHandle,
+    msg: Message<ObjectId, OwnedFd>,
+) -> Result<(), DispatchError>
+where
+    I: Resource + 'static,
+    U: Send + Sync + 'static,
+    D: Dispatch<I, U> + 'static,
+{
+    let (resource, request) = I::parse_request(dh, msg)?;
+    let Some(udata) = resource.data::<U>() else {
+        // The handler was attached with this data: only a display that lost
+        // the object meanwhile gets here.
+        return Ok(());
+    };
+    let mut data_init = DataInit { dh, _state: PhantomData };
+    D::request(state, client, &resource, request, udata, dh, &mut data_init);
+    Ok(())
+}
+
+fn dispatch_destroyed<I, U, D>(
+    state: &mut D,
+    dh: &DisplayHandle,
+    client: ClientId,
+    id: ObjectId,
+    data: Arc<dyn Any + Send + Sync>,
+) where
+    I: Resource + 'static,
+    U: Send + Sync + 'static,
+    D: Dispatch<I, U> + 'static,
+{
+    let Ok(mut resource) = I::from_id(dh, id) else { return };
+    resource.__set_object_data(data);
+    if let Some(udata) = resource.data::<U>() {
+        D::destroyed(state, client, &resource, udata);
+    }
+}
+
+/// The monomorphised function behind one global's binds.
+struct GlobalHandler<D> {
+    bind: fn(&mut D, &DisplayHandle, &Client, ObjectId, &Arc<dyn Any + Send + Sync>),
+}
+
+struct GlobalHandlers<I, U, D>(PhantomData<fn(I, U, D)>);
+
+impl<I, U, D> GlobalHandlers<I, U, D>
+where
+    I: Resource + 'static,
+    U: Send + Sync + 'static,
+    D: GlobalDispatch<I, U> + 'static,
+{
+    const BIND: &'static GlobalHandler<D> = &GlobalHandler { bind: dispatch_bind::<I, U, D> };
+}
+
+impl<D: 'static> GlobalHandler<D> {
+    fn of<I, U>() -> Handler
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: GlobalDispatch<I, U>,
+    {
+        GlobalHandlers::<I, U, D>::BIND
+    }
+}
+
+fn dispatch_bind<I, U, D>(state: &mut D, dh: &DisplayHandle, client: &Client, id: ObjectId, data: &Arc<dyn Any + Send + Sync>)
+where
+    I: Resource + 'static,
+    U: Send + Sync + 'static,
+    D: GlobalDispatch<I, U> + 'static,
+{
+    let (Ok(resource), Some(udata)) = (I::from_id(dh, id), data.downcast_ref::<U>()) else { return };
+    let mut data_init = DataInit { dh, _state: PhantomData };
+    D::bind(state, dh, client, New { resource }, udata, &mut data_init);
 }
 
 /// The object data of a resource of type `R` with user data `U`.
@@ -169,21 +578,18 @@ impl<R, U> ResourceData<R, U> {
     }
 }
 
-/// An object that a request has just created, before the server attached
-/// its data (see [`DisplayHandle::init`]).
+/// A resource that a request has just created, to be initialised with
+/// [`DataInit::init`].
 #[derive(Debug)]
+#[must_use = "a new resource must be initialised with DataInit::init"]
 pub struct New<I> {
     resource: I,
 }
 
 impl<I> New<I> {
+    /// Used by generated decoders.
     pub fn wrap(resource: I) -> New<I> {
         New { resource }
-    }
-
-    /// The resource as it is, without data.
-    pub fn into_inner(self) -> I {
-        self.resource
     }
 }
 
@@ -207,8 +613,12 @@ impl<I> Weak<I> {
 }
 
 impl<I: Resource> Weak<I> {
+    /// The resource, while it is alive.
     pub fn upgrade(&self) -> Result<I, InvalidId> {
         let dh = DisplayHandle::from(self.handle.upgrade().ok_or(InvalidId)?);
+        if !dh.object_info(self.id.clone())?.alive {
+            return Err(InvalidId);
+        }
         I::from_id(&dh, self.id.clone())
     }
 }
