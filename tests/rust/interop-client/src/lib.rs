@@ -74,3 +74,5 @@ pub fn contents(fd: BorrowedFd<'_>) -> Vec<u8> {
 pub fn open_fds() -> usize {
     std::fs::read_dir("/proc/self/fd").expect("/proc/self/fd").count().saturating_sub(1)
 }
+
+pub mod client;
