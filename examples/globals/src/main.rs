@@ -15,9 +15,9 @@ use protocol::wl_registry::{self, WlRegistry};
 
 /// The client side of the core protocol, generated while the crate compiles
 /// (the path is relative to Cargo.toml).
-#[allow(dead_code)]
 mod protocol {
-    use quorlin;
+    // The generated modules name the client library as `super::quorlin`.
+    pub use quorlin;
     wlgen_macros::generate_interfaces!("protocols/wayland.xml");
     wlgen_macros::generate_client_code!("protocols/wayland.xml");
 }
@@ -53,11 +53,9 @@ fn list_globals() -> Result<(), Box<dyn Error>> {
     let mut globals = Globals::default();
     queue.roundtrip(&mut globals)?;
 
-    let mut out = io::stdout().lock();
-    for (name, interface, version) in &globals.0 {
-        writeln!(out, "{name} {interface} {version}").map_err(|err| format!("cannot write the list: {err}"))?;
-    }
-    out.flush().map_err(|err| format!("cannot write the list: {err}"))?;
+    let listing: String =
+        globals.0.iter().map(|(name, interface, version)| format!("{name} {interface} {version}\n")).collect();
+    io::stdout().write_all(listing.as_bytes()).map_err(|err| format!("cannot write the list: {err}"))?;
     Ok(())
 }
 

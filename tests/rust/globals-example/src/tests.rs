@@ -89,11 +89,12 @@ fn reports_a_protocol_error_with_its_object_code_and_message() {
     let _server = CServer::start(
         &dir.path().join("wayland-0"),
         &[(Compositor, 4), (Output, 3)],
-        Some((42, "no registry for the test client")),
+        Some((42, "no registry for\nthe test client")),
     );
     let outcome = run_example(&[("XDG_RUNTIME_DIR", dir.path().as_os_str())]);
     let line = outcome.expect_error("protocol error");
-    for part in ["wl_registry@2", "42", "no registry for the test client"] {
+    // The message's line break does not break the line.
+    for part in ["wl_registry@2", "42", "no registry for", "the test client"] {
         assert!(line.contains(part), "{line:?} lacks {part:?}");
     }
 }
@@ -121,6 +122,7 @@ fn reports_a_lost_connection_or_a_malformed_message_in_one_line() {
         ("string longer than the message", Script::Reply(registry_global(1, &[100, abcd], 1))),
         ("arguments missing", Script::Reply(message(2, 0, &[1]))),
         ("bytes after the arguments", Script::Reply(message(3, 0, &[7, 7]))),
+        ("event for an object never made", Script::Reply(message(9, 0, &[]))),
         // A valid error, about an object the client never had.
         ("error on an unknown object", Script::Reply(message(1, 0, &[99, 1, 5, u32::from_ne_bytes(*b"gone"), 0]))),
     ];
