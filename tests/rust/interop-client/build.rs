@@ -7,15 +7,10 @@ use std::env;
 use std::path::PathBuf;
 use std::process::Command;
 
-const PROTOCOLS: &[(&str, &str)] = &[
-    ("wayland", "../../protocols/wayland.xml"),
-    ("interop", "interop.xml"),
-];
+const PROTOCOLS: &[(&str, &str)] = &[("wayland", "../../protocols/wayland.xml"), ("interop", "interop.xml")];
 
 fn main() {
-    let wlgen = PathBuf::from(
-        env::var_os("WLGEN").expect("WLGEN must name the wlgen binary (tests/cargo.sh sets it)"),
-    );
+    let wlgen = PathBuf::from(env::var_os("WLGEN").expect("WLGEN must name the wlgen binary (tests/cargo.sh sets it)"));
     let manifest_dir = PathBuf::from(env::var_os("CARGO_MANIFEST_DIR").unwrap());
     let out_dir = PathBuf::from(env::var_os("OUT_DIR").unwrap());
     println!("cargo::rerun-if-env-changed=WLGEN");

@@ -17,11 +17,31 @@ use crate::wayland::{wl_registry, wl_shm};
 /// `label` is the user data of the object the event is for.
 #[derive(Clone, Debug, PartialEq, Eq)]
 pub enum Ev {
-    Global { name: u32, interface: String, version: u32 },
-    All { peer: &'static str, args: AllArgs },
-    Child { id: u32, label: String, tag: u32 },
-    Ping { id: u32, label: String, tag: u32 },
-    File { id: u32, label: String, n: u32, contents: Vec<u8> },
+    Global {
+        name: u32,
+        interface: String,
+        version: u32,
+    },
+    All {
+        peer: &'static str,
+        args: AllArgs,
+    },
+    Child {
+        id: u32,
+        label: String,
+        tag: u32,
+    },
+    Ping {
+        id: u32,
+        label: String,
+        tag: u32,
+    },
+    File {
+        id: u32,
+        label: String,
+        n: u32,
+        contents: Vec<u8>,
+    },
 }
 
 /// The user data of children made by a server event.
@@ -49,8 +69,17 @@ impl Dispatch<wl_registry::WlRegistry, ()> for State {
         _: &Connection,
         _: &QueueHandle<Self>,
     ) {
-        if let wl_registry::Event::Global { name, interface, version } = event {
-            state.events.push(Ev::Global { name, interface, version });
+        if let wl_registry::Event::Global {
+            name,
+            interface,
+            version,
+        } = event
+        {
+            state.events.push(Ev::Global {
+                name,
+                interface,
+                version,
+            });
         }
     }
 }
@@ -71,7 +100,17 @@ impl Dispatch<it_peer::ItPeer, &'static str> for State {
         _: &QueueHandle<Self>,
     ) {
         match event {
-            it_peer::Event::All { i, u, f, s, ns, o, no, a, h } => {
+            it_peer::Event::All {
+                i,
+                u,
+                f,
+                s,
+                ns,
+                o,
+                no,
+                a,
+                h,
+            } => {
                 let args = AllArgs {
                     i,
                     u,
@@ -83,10 +122,14 @@ impl Dispatch<it_peer::ItPeer, &'static str> for State {
                     a,
                     h: crate::contents(h.as_fd()),
                 };
-                state.events.push(Ev::All { peer: *data, args });
+                state.events.push(Ev::All { peer: data, args });
             }
             it_peer::Event::Child { id, tag } => {
-                state.events.push(Ev::Child { id: id.id().protocol_id(), label: label(&id), tag });
+                state.events.push(Ev::Child {
+                    id: id.id().protocol_id(),
+                    label: label(&id),
+                    tag,
+                });
                 state.spawned.push(id);
             }
         }
@@ -96,8 +139,7 @@ impl Dispatch<it_peer::ItPeer, &'static str> for State {
         opcode: u16,
         qh: &QueueHandle<Self>,
     ) -> Option<std::sync::Arc<dyn quorlin::backend::ObjectData>> {
-        (opcode == it_peer::EVT_CHILD_OPCODE)
-            .then(|| qh.make_data::<it_child::ItChild, String>(SPAWNED.to_owned()))
+        (opcode == it_peer::EVT_CHILD_OPCODE).then(|| qh.make_data::<it_child::ItChild, String>(SPAWNED.to_owned()))
     }
 }
 
@@ -143,7 +185,14 @@ impl Setup {
         let queue = conn.new_event_queue();
         let qh = queue.handle();
         let globals = GlobalList::new(&conn).expect("registry");
-        Setup { server, conn, queue, qh, state: State::default(), globals }
+        Setup {
+            server,
+            conn,
+            queue,
+            qh,
+            state: State::default(),
+            globals,
+        }
     }
 
     /// `it_peer` bound at the highest version in `versions`, named `name`.

@@ -29,8 +29,7 @@ pub union wl_argument {
 
 /// `wl_dispatcher_func_t`: implementation, target object, opcode, message
 /// description, arguments.
-pub type Dispatcher =
-    unsafe extern "C" fn(*const c_void, *mut c_void, u32, *const c_void, *mut wl_argument) -> c_int;
+pub type Dispatcher = unsafe extern "C" fn(*const c_void, *mut c_void, u32, *const c_void, *mut wl_argument) -> c_int;
 
 /// `wl_global_bind_func_t`: client, data, version, id.
 pub type GlobalBind = unsafe extern "C" fn(*mut c_void, *mut c_void, u32, u32);
@@ -55,12 +54,7 @@ extern "C" {
     ) -> *mut c_void;
     pub fn wl_client_create(display: *mut c_void, fd: c_int) -> *mut c_void;
 
-    pub fn wl_resource_create(
-        client: *mut c_void,
-        interface: *const c_void,
-        version: c_int,
-        id: u32,
-    ) -> *mut c_void;
+    pub fn wl_resource_create(client: *mut c_void, interface: *const c_void, version: c_int, id: u32) -> *mut c_void;
     pub fn wl_resource_set_dispatcher(
         resource: *mut c_void,
         dispatcher: Dispatcher,

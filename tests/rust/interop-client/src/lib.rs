@@ -60,7 +60,12 @@ pub fn contents(fd: BorrowedFd<'_>) -> Vec<u8> {
     loop {
         // SAFETY: `buf` is writable for its length; `fd` is open.
         let n = unsafe {
-            libc::pread(fd.as_raw_fd(), buf.as_mut_ptr().cast(), buf.len(), out.len() as libc::off_t)
+            libc::pread(
+                fd.as_raw_fd(),
+                buf.as_mut_ptr().cast(),
+                buf.len(),
+                out.len() as libc::off_t,
+            )
         };
         match n {
             0 => return out,
@@ -72,7 +77,10 @@ pub fn contents(fd: BorrowedFd<'_>) -> Vec<u8> {
 
 /// The number of descriptors this process has open.
 pub fn open_fds() -> usize {
-    std::fs::read_dir("/proc/self/fd").expect("/proc/self/fd").count().saturating_sub(1)
+    std::fs::read_dir("/proc/self/fd")
+        .expect("/proc/self/fd")
+        .count()
+        .saturating_sub(1)
 }
 
 pub mod client;

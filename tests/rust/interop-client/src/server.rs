@@ -21,16 +21,43 @@ use crate::{contents, memfd};
 /// ids, descriptors their contents.
 #[derive(Clone, Debug, PartialEq, Eq)]
 pub enum Seen {
-    Bind { interface: String, version: u32, id: u32 },
+    Bind {
+        interface: String,
+        version: u32,
+        id: u32,
+    },
     SendAll(AllArgs),
-    MakeChild { id: u32, version: u32, tag: u32 },
-    MakeAny { interface: String, version: u32, id: u32 },
+    MakeChild {
+        id: u32,
+        version: u32,
+        tag: u32,
+    },
+    MakeAny {
+        interface: String,
+        version: u32,
+        id: u32,
+    },
     /// `id` is the server-side id the server gave the child.
-    Spawn { id: u32, tag: u32 },
-    Flood { target: u32, count: u32 },
-    Fail { target: u32, code: u32, message: String },
-    Hello { id: u32, tag: u32 },
-    Destroy { id: u32 },
+    Spawn {
+        id: u32,
+        tag: u32,
+    },
+    Flood {
+        target: u32,
+        count: u32,
+    },
+    Fail {
+        target: u32,
+        code: u32,
+        message: String,
+    },
+    Hello {
+        id: u32,
+        tag: u32,
+    },
+    Destroy {
+        id: u32,
+    },
 }
 
 /// The arguments of `send_all` / `all` as one side decoded them: fixed as
@@ -83,7 +110,13 @@ impl Server {
         ready_rx
             .recv_timeout(Duration::from_secs(10))
             .expect("the C server did not start");
-        (Server { shared, thread: Some(thread) }, client_end)
+        (
+            Server {
+                shared,
+                thread: Some(thread),
+            },
+            client_end,
+        )
     }
 
     /// Everything decoded so far.
@@ -220,7 +253,11 @@ unsafe extern "C" fn bind_peer(client: *mut c_void, data: *mut c_void, version: 
         let peer = wl_resource_create(client, peer_iface(), version as c_int, id);
         assert!(!peer.is_null(), "wl_resource_create failed");
         wl_resource_set_dispatcher(peer, peer_requests, data, std::ptr::null_mut(), None);
-        shared(data).saw(Seen::Bind { interface: "it_peer".into(), version, id });
+        shared(data).saw(Seen::Bind {
+            interface: "it_peer".into(),
+            version,
+            id,
+        });
     }
 }
 
@@ -228,10 +265,18 @@ unsafe extern "C" fn bind_other(client: *mut c_void, data: *mut c_void, version:
     // SAFETY: called by the library with a live client and our data; the
     // resource gets no dispatcher, the tests send it nothing.
     unsafe {
-        let resource =
-            wl_resource_create(client, iface(&crate::wayland::wl_compositor_interface), version as c_int, id);
+        let resource = wl_resource_create(
+            client,
+            iface(&crate::wayland::wl_compositor_interface),
+            version as c_int,
+            id,
+        );
         assert!(!resource.is_null(), "wl_resource_create failed");
-        shared(data).saw(Seen::Bind { interface: text(wl_resource_get_class(resource)), version, id });
+        shared(data).saw(Seen::Bind {
+            interface: text(wl_resource_get_class(resource)),
+            version,
+            id,
+        });
     }
 }
 
@@ -272,14 +317,22 @@ unsafe extern "C" fn peer_requests(
             1 => {
                 let (id, tag) = ((*args).n, (*args.add(1)).u);
                 let child = new_child(client, version, id, data);
-                shared.saw(Seen::MakeChild { id, version: version as u32, tag });
+                shared.saw(Seen::MakeChild {
+                    id,
+                    version: version as u32,
+                    tag,
+                });
                 post(child, 0, &mut [wl_argument { u: tag }]);
             }
             2 => {
                 let arg = std::slice::from_raw_parts(args, 3);
                 let interface = text(arg[0].s);
                 let (version, id) = (arg[1].u, arg[2].n);
-                shared.saw(Seen::MakeAny { interface: interface.clone(), version, id });
+                shared.saw(Seen::MakeAny {
+                    interface: interface.clone(),
+                    version,
+                    id,
+                });
                 if interface == "it_child" {
                     new_child(client, version as c_int, id, data);
                 } else {
@@ -289,13 +342,19 @@ unsafe extern "C" fn peer_requests(
             3 => {
                 let tag = (*args).u;
                 let made = new_child(client, version, 0, data);
-                shared.saw(Seen::Spawn { id: wl_resource_get_id(made), tag });
+                shared.saw(Seen::Spawn {
+                    id: wl_resource_get_id(made),
+                    tag,
+                });
                 post(target, 1, &mut [wl_argument { o: made }, wl_argument { u: tag }]);
                 post(made, 0, &mut [wl_argument { u: tag }]);
             }
             4 => {
                 let (child, count) = ((*args).o, (*args.add(1)).u);
-                shared.saw(Seen::Flood { target: wl_resource_get_id(child), count });
+                shared.saw(Seen::Flood {
+                    target: wl_resource_get_id(child),
+                    count,
+                });
                 for n in 0..count {
                     let fd = memfd(format!("flood-{n}").as_bytes());
                     post(child, 1, &mut [wl_argument { h: fd.as_raw_fd() }, wl_argument { u: n }]);
@@ -305,7 +364,11 @@ unsafe extern "C" fn peer_requests(
                 let arg = std::slice::from_raw_parts(args, 3);
                 let on = if arg[0].o.is_null() { target } else { arg[0].o };
                 let (code, message) = (arg[1].u, arg[2].s);
-                shared.saw(Seen::Fail { target: wl_resource_get_id(on), code, message: text(message) });
+                shared.saw(Seen::Fail {
+                    target: wl_resource_get_id(on),
+                    code,
+                    message: text(message),
+                });
                 wl_resource_post_error(on, code, c"%s".as_ptr(), message);
             }
             _ => return -1,

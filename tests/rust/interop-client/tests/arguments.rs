@@ -30,7 +30,17 @@ fn every_argument_type_crosses_both_ways() {
     let long = "ß".repeat(500);
     let long: &'static str = Box::leak(long.into_boxed_str());
     let cases = [
-        Case { i: 0, u: 0, f: 0.0, s: "", ns: None, o: "peer", no: None, a: vec![], h: b"" },
+        Case {
+            i: 0,
+            u: 0,
+            f: 0.0,
+            s: "",
+            ns: None,
+            o: "peer",
+            no: None,
+            a: vec![],
+            h: b"",
+        },
         Case {
             i: i32::MIN,
             u: u32::MAX,
@@ -53,8 +63,28 @@ fn every_argument_type_crosses_both_ways() {
             a: vec![0, 1, 2, 255, 7],
             h: &[0, 255, 10, 13],
         },
-        Case { i: -1, u: 0x8000_0000, f: -1.0 / 256.0, s: long, ns: Some(long), o: "peer", no: None, a: vec![0xa5; 1000], h: b"x" },
-        Case { i: 1, u: 2, f: 1.5, s: "abc", ns: None, o: "other", no: Some("other"), a: vec![1, 2, 3, 4], h: b"\n" },
+        Case {
+            i: -1,
+            u: 0x8000_0000,
+            f: -1.0 / 256.0,
+            s: long,
+            ns: Some(long),
+            o: "peer",
+            no: None,
+            a: vec![0xa5; 1000],
+            h: b"x",
+        },
+        Case {
+            i: 1,
+            u: 2,
+            f: 1.5,
+            s: "abc",
+            ns: None,
+            o: "other",
+            no: Some("other"),
+            a: vec![1, 2, 3, 4],
+            h: b"\n",
+        },
     ];
     bounded(LIMIT, move || {
         let mut s = Setup::new();
@@ -88,8 +118,19 @@ fn every_argument_type_crosses_both_ways() {
                 fd.as_fd(),
             );
             let seen = s.roundtrip();
-            assert_eq!(s.server.take_seen(), [Seen::SendAll(expected.clone())], "case {index}: the server decoded");
-            assert_eq!(seen, [Ev::All { peer: "peer", args: expected }], "case {index}: the client decoded");
+            assert_eq!(
+                s.server.take_seen(),
+                [Seen::SendAll(expected.clone())],
+                "case {index}: the server decoded"
+            );
+            assert_eq!(
+                seen,
+                [Ev::All {
+                    peer: "peer",
+                    args: expected
+                }],
+                "case {index}: the client decoded"
+            );
         }
     });
 }
@@ -122,18 +163,34 @@ fn new_ids_made_by_either_side() {
         assert_eq!(
             server,
             [
-                Seen::MakeChild { id: made_id, version: 3, tag: 5 },
-                Seen::MakeAny { interface: "it_child".into(), version: 2, id: any_id },
+                Seen::MakeChild {
+                    id: made_id,
+                    version: 3,
+                    tag: 5
+                },
+                Seen::MakeAny {
+                    interface: "it_child".into(),
+                    version: 2,
+                    id: any_id
+                },
                 Seen::Spawn { id: spawned_id, tag: 6 },
                 Seen::Hello { id: any_id, tag: 7 },
             ]
         );
-        let ping = |id, label: &str, tag| Ev::Ping { id, label: label.into(), tag };
+        let ping = |id, label: &str, tag| Ev::Ping {
+            id,
+            label: label.into(),
+            tag,
+        };
         assert_eq!(
             events,
             [
                 ping(made_id, "made", 5),
-                Ev::Child { id: spawned_id, label: SPAWNED.into(), tag: 6 },
+                Ev::Child {
+                    id: spawned_id,
+                    label: SPAWNED.into(),
+                    tag: 6
+                },
                 ping(spawned_id, SPAWNED, 6),
                 ping(any_id, "any", 7),
             ]

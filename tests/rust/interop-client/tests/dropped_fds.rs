@@ -43,11 +43,26 @@ fn events_for_a_destroyed_object_are_dropped_with_their_fds() {
         let events = s.roundtrip();
         let live_id = live.id().protocol_id();
         let expected: Vec<_> = (0..40)
-            .map(|n| Ev::File { id: live_id, label: "live".into(), n, contents: format!("flood-{n}").into_bytes() })
+            .map(|n| Ev::File {
+                id: live_id,
+                label: "live".into(),
+                n,
+                contents: format!("flood-{n}").into_bytes(),
+            })
             .collect();
         assert_eq!(events, expected);
-        assert_eq!(s.server.take_seen(), [Seen::Flood { target: live_id, count: 40 }]);
-        assert_eq!(settled_fds(baseline), baseline, "descriptors of handled events left open");
+        assert_eq!(
+            s.server.take_seen(),
+            [Seen::Flood {
+                target: live_id,
+                count: 40
+            }]
+        );
+        assert_eq!(
+            settled_fds(baseline),
+            baseline,
+            "descriptors of handled events left open"
+        );
 
         // The same to an object destroyed before its events arrive.
         let dead_id = dead.id().protocol_id();
@@ -57,9 +72,20 @@ fn events_for_a_destroyed_object_are_dropped_with_their_fds() {
         assert_eq!(s.roundtrip(), [], "events of a destroyed object reached a handler");
         assert_eq!(
             s.server.take_seen(),
-            [Seen::Flood { target: dead_id, count: 40 }, Seen::Hello { id: dead_id, tag: 3 }, Seen::Destroy { id: dead_id }]
+            [
+                Seen::Flood {
+                    target: dead_id,
+                    count: 40
+                },
+                Seen::Hello { id: dead_id, tag: 3 },
+                Seen::Destroy { id: dead_id }
+            ]
         );
-        assert_eq!(settled_fds(baseline), baseline, "descriptors of dropped events left open");
+        assert_eq!(
+            settled_fds(baseline),
+            baseline,
+            "descriptors of dropped events left open"
+        );
 
         // The next descriptor still travels with its own message.
         {

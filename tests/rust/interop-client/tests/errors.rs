@@ -2,11 +2,12 @@
 //! protocol error posted by the C server, and the server going away. After
 //! either, every call reports it; none waits.
 
+use std::os::fd::AsFd;
 use std::time::{Duration, Instant};
 
 use quorlin::{Error, Proxy};
-use wlgen_interop_client_test::client::{bounded, Setup, LIMIT};
-use wlgen_interop_client_test::interop::it_peer::ItPeer;
+use wlgen_interop_client_test::client::{bounded, Ev, Setup, LIMIT};
+use wlgen_interop_client_test::interop::{it_child::ItChild, it_peer::ItPeer};
 use wlgen_interop_client_test::server::Seen;
 use wlgen_interop_client_test::wayland::wl_display::WlDisplay;
 
@@ -18,8 +19,12 @@ const CALLS: &[Call] = &[
     ("Connection::roundtrip", |s| s.conn.roundtrip()),
     ("Connection::prepare_read", |s| s.conn.prepare_read().map(drop)),
     ("EventQueue::flush", |s| s.queue.flush()),
-    ("EventQueue::dispatch_pending", |s| s.queue.dispatch_pending(&mut s.state).map(drop)),
-    ("EventQueue::blocking_dispatch", |s| s.queue.blocking_dispatch(&mut s.state).map(drop)),
+    ("EventQueue::dispatch_pending", |s| {
+        s.queue.dispatch_pending(&mut s.state).map(drop)
+    }),
+    ("EventQueue::blocking_dispatch", |s| {
+        s.queue.blocking_dispatch(&mut s.state).map(drop)
+    }),
     ("EventQueue::roundtrip", |s| s.queue.roundtrip(&mut s.state).map(drop)),
 ];
 
@@ -105,7 +110,12 @@ fn protocol_error(provoke: Provoke) {
     s.server.shutdown();
     every_call(&mut s, "after the server closed", same);
     assert_eq!(s.conn.protocol_error(), Some(first));
-    let late: Vec<_> = s.server.take_seen().into_iter().filter(|seen| matches!(seen, Seen::Spawn { .. })).collect();
+    let late: Vec<_> = s
+        .server
+        .take_seen()
+        .into_iter()
+        .filter(|seen| matches!(seen, Seen::Spawn { .. }))
+        .collect();
     assert_eq!(late, [], "{provoke:?}: a request after the error reached the server");
 }
 
@@ -123,7 +133,12 @@ enum Moment {
 
 #[test]
 fn the_server_going_away_is_an_io_error() {
-    for moment in [Moment::BeforeRoundtrip, Moment::WhileWaiting, Moment::BeforeRequests, Moment::AfterEvents] {
+    for moment in [
+        Moment::BeforeRoundtrip,
+        Moment::WhileWaiting,
+        Moment::BeforeRequests,
+        Moment::AfterEvents,
+    ] {
         bounded(LIMIT, move || server_gone(moment));
     }
 }
@@ -153,7 +168,9 @@ fn server_gone(moment: Moment) {
             // Give the waiter time to block (it must not matter if it has not).
             std::thread::sleep(Duration::from_millis(100));
             s.server.shutdown();
-            let result = rx.recv_timeout(Duration::from_secs(10)).expect("blocking_dispatch did not return");
+            let result = rx
+                .recv_timeout(Duration::from_secs(10))
+                .expect("blocking_dispatch did not return");
             io("blocking_dispatch", result);
         }
         Moment::BeforeRequests => {
@@ -177,4 +194,52 @@ fn server_gone(moment: Moment) {
     }
     every_call(&mut s, "after the server went away", io);
     assert_eq!(s.conn.protocol_error(), None);
+}
+
+#[derive(Clone, Copy, Debug)]
+enum Refused {
+    /// A message over 4096 bytes.
+    TooLarge,
+    /// A request above the object's version (make_any is since 2).
+    AboveVersion,
+}
+
+#[test]
+fn a_request_the_client_cannot_send_is_reported_and_the_stream_stays_whole() {
+    for refused in [Refused::TooLarge, Refused::AboveVersion] {
+        bounded(LIMIT, move || {
+            let mut s = Setup::new();
+            let peer = s.peer("peer", 1..=1);
+            s.roundtrip();
+            s.server.take_seen();
+            let fd = wlgen_interop_client_test::memfd(b"fd");
+            match refused {
+                Refused::TooLarge => peer.send_all(1, 2, 3.0, "s".into(), None, &peer, None, vec![0; 5000], fd.as_fd()),
+                Refused::AboveVersion => {
+                    let _: ItChild = peer.make_any(1, &s.qh, "any".to_string());
+                }
+            }
+            let result = s.queue.roundtrip(&mut s.state);
+            assert!(matches!(result, Err(Error::Request { .. })), "{refused:?}: {result:?}");
+            // Nothing of it reached the server, and what follows arrives; a
+            // new id is the next one (the C server refuses ids that skip).
+            let child = peer.make_child(7, &s.qh, "next".to_string());
+            let id = child.id().protocol_id();
+            let events = s.roundtrip();
+            assert_eq!(
+                s.server.take_seen(),
+                [Seen::MakeChild { id, version: 1, tag: 7 }],
+                "{refused:?}"
+            );
+            assert_eq!(
+                events,
+                [Ev::Ping {
+                    id,
+                    label: "next".into(),
+                    tag: 7
+                }],
+                "{refused:?}"
+            );
+        });
+    }
 }

@@ -30,17 +30,30 @@ fn a_destroyed_id_is_reused_only_after_delete_id() {
         third.hello(4);
         events.extend(s.roundtrip());
 
-        let ping = |id, label: &str, tag| Ev::Ping { id, label: label.into(), tag };
+        let ping = |id, label: &str, tag| Ev::Ping {
+            id,
+            label: label.into(),
+            tag,
+        };
         assert_eq!(
             events,
-            [ping(id, "first", 1), ping(second_id, "second", 2), ping(id, "third", 3), ping(id, "third", 4)]
+            [
+                ping(id, "first", 1),
+                ping(second_id, "second", 2),
+                ping(id, "third", 3),
+                ping(id, "third", 4)
+            ]
         );
         assert_eq!(
             s.server.take_seen(),
             [
                 Seen::MakeChild { id, version: 3, tag: 1 },
                 Seen::Destroy { id },
-                Seen::MakeChild { id: second_id, version: 3, tag: 2 },
+                Seen::MakeChild {
+                    id: second_id,
+                    version: 3,
+                    tag: 2
+                },
                 Seen::MakeChild { id, version: 3, tag: 3 },
                 Seen::Hello { id, tag: 4 },
             ]
@@ -70,15 +83,27 @@ fn a_server_made_id_is_taken_again_right_after_destroy() {
             let events = s.roundtrip();
             let spawned = s.state.spawned.pop().expect("no child event");
             let id = spawned.id().protocol_id();
-            let ping = Ev::Ping { id, label: wlgen_interop_client_test::client::SPAWNED.into(), tag };
+            let ping = Ev::Ping {
+                id,
+                label: wlgen_interop_client_test::client::SPAWNED.into(),
+                tag,
+            };
             assert_eq!(events[1..], [ping], "spawn {tag}: {events:?}");
             spawned.hello(tag + 10);
             spawned.destroy();
             ids.push(id);
         }
         s.roundtrip();
-        assert_eq!(ids, [0xff00_0000; 3], "the server took its freed id again, so must the client");
-        let destroyed = s.server.take_seen().into_iter().filter(|seen| matches!(seen, Seen::Destroy { .. })).count();
+        assert_eq!(
+            ids, [0xff00_0000; 3],
+            "the server took its freed id again, so must the client"
+        );
+        let destroyed = s
+            .server
+            .take_seen()
+            .into_iter()
+            .filter(|seen| matches!(seen, Seen::Destroy { .. }))
+            .count();
         assert_eq!(destroyed, 3);
     });
 }

@@ -12,7 +12,12 @@ use wlgen_interop_client_test::wayland::{wl_display::WlDisplay, wl_shm::WlShm};
 fn globals_arrive_in_the_order_announced() {
     bounded(LIMIT, || {
         let mut s = Setup::new();
-        let listed: Vec<_> = s.globals.contents().into_iter().map(|g| (g.name, g.interface, g.version)).collect();
+        let listed: Vec<_> = s
+            .globals
+            .contents()
+            .into_iter()
+            .map(|g| (g.name, g.interface, g.version))
+            .collect();
         let interfaces: Vec<_> = listed.iter().map(|(_, i, v)| (i.as_str(), *v)).collect();
         assert_eq!(interfaces, [("it_peer", 3), ("wl_compositor", 4)]);
         assert_ne!(listed[0].0, listed[1].0, "two globals with one name");
@@ -24,7 +29,11 @@ fn globals_arrive_in_the_order_announced() {
         let seen = s.roundtrip();
         let expected: Vec<_> = listed
             .into_iter()
-            .map(|(name, interface, version)| Ev::Global { name, interface, version })
+            .map(|(name, interface, version)| Ev::Global {
+                name,
+                interface,
+                version,
+            })
             .collect();
         assert_eq!(seen, expected);
     });
@@ -33,7 +42,13 @@ fn globals_arrive_in_the_order_announced() {
 #[test]
 fn bind_takes_the_highest_version_both_sides_have() {
     // (versions asked for, version the object gets; None: too old)
-    let cases = [(1..=3, Some(3)), (1..=9, Some(3)), (1..=2, Some(2)), (2..=2, Some(2)), (4..=5, None)];
+    let cases = [
+        (1..=3, Some(3)),
+        (1..=9, Some(3)),
+        (1..=2, Some(2)),
+        (2..=2, Some(2)),
+        (4..=5, None),
+    ];
     bounded(LIMIT, move || {
         let mut s = Setup::new();
         for (versions, expected) in cases {
@@ -44,7 +59,11 @@ fn bind_takes_the_highest_version_both_sides_have() {
                 (Some(version), Ok(peer)) => {
                     assert_eq!(peer.version(), version, "{asked:?}");
                     let id = peer.id().protocol_id();
-                    let bind = Seen::Bind { interface: "it_peer".into(), version, id };
+                    let bind = Seen::Bind {
+                        interface: "it_peer".into(),
+                        version,
+                        id,
+                    };
                     assert_eq!(s.server.take_seen(), [bind], "{asked:?}");
                 }
                 (None, Err(BindError::TooOld { .. })) => {
