@@ -57,7 +57,14 @@ extern "C" {
         bind: GlobalBind,
     ) -> *mut c_void;
 
+    /// Makes a client of a connected socket, which it then owns.
+    pub fn wl_client_create(display: *mut c_void, fd: c_int) -> *mut c_void;
     pub fn wl_client_add_resource_created_listener(client: *mut c_void, listener: *mut wl_listener);
     pub fn wl_resource_get_class(resource: *mut c_void) -> *const c_char;
     pub fn wl_resource_post_error(resource: *mut c_void, code: u32, format: *const c_char, ...);
 }
+
+extern "C" {
+    pub fn fcntl(fd: c_int, cmd: c_int, ...) -> c_int;
+}
+pub const F_SETFD: c_int = 2;

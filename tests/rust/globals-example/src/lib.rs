@@ -10,12 +10,13 @@ pub mod ffi;
 
 use std::ffi::{c_int, c_void, CStr, CString, OsStr};
 use std::io::{self, Read, Write};
-use std::os::fd::{IntoRawFd, OwnedFd};
+use std::os::fd::{AsRawFd, BorrowedFd, IntoRawFd, OwnedFd};
 use std::os::unix::net::UnixListener;
+use std::os::unix::process::CommandExt;
 use std::path::{Path, PathBuf};
 use std::process::{Child, Command, ExitStatus, Stdio};
 use std::sync::atomic::{AtomicBool, AtomicUsize, Ordering};
-use std::sync::{Arc, OnceLock};
+use std::sync::{Arc, Mutex, OnceLock};
 use std::thread::{self, JoinHandle};
 use std::time::{Duration, Instant};
 
@@ -130,14 +131,25 @@ impl Outcome {
 
 /// Runs the example with exactly the given environment (nothing inherited).
 pub fn run_example(env: &[(&str, &OsStr)]) -> Outcome {
-    let mut child = Command::new(example_binary())
-        .env_clear()
-        .envs(env.iter().copied())
-        .stdin(Stdio::null())
-        .stdout(Stdio::piped())
-        .stderr(Stdio::piped())
-        .spawn()
-        .expect("cannot run the example");
+    run_example_with_fd(env, None)
+}
+
+/// Runs the example as `run_example` does; `inherit` stays open in the
+/// child under its number.
+pub fn run_example_with_fd(env: &[(&str, &OsStr)], inherit: Option<BorrowedFd>) -> Outcome {
+    let mut command = Command::new(example_binary());
+    command.env_clear().envs(env.iter().copied()).stdin(Stdio::null()).stdout(Stdio::piped()).stderr(Stdio::piped());
+    if let Some(fd) = inherit.map(|fd| fd.as_raw_fd()) {
+        // SAFETY: the closure runs in the child between fork and exec and
+        // calls only fcntl, which is async-signal-safe.
+        unsafe {
+            command.pre_exec(move || match fcntl(fd, F_SETFD, 0) {
+                -1 => Err(io::Error::last_os_error()),
+                _ => Ok(()),
+            });
+        }
+    }
+    let mut child = command.spawn().expect("cannot run the example");
     let mut stdout = child.stdout.take().unwrap();
     let mut stderr = child.stderr.take().unwrap();
     let out_reader = thread::spawn(move || {
@@ -192,6 +204,8 @@ impl Iface {
 /// thread only), listening on a socket at a given path.
 pub struct CServer {
     stop: Arc<AtomicBool>,
+    /// Connected sockets for the server thread to make clients of.
+    adopt: Arc<Mutex<Vec<OwnedFd>>>,
     thread: Option<JoinHandle<()>>,
 }
 
@@ -204,11 +218,17 @@ impl CServer {
         let globals = globals.to_vec();
         let registry_error = registry_error.map(|(code, message)| (code, CString::new(message).unwrap()));
         let stop = Arc::new(AtomicBool::new(false));
+        let adopt = Arc::new(Mutex::new(Vec::new()));
         let thread = thread::spawn({
-            let stop = stop.clone();
-            move || serve(listener, globals, registry_error, stop)
+            let (stop, adopt) = (stop.clone(), adopt.clone());
+            move || serve(listener, globals, registry_error, stop, adopt)
         });
-        CServer { stop, thread: Some(thread) }
+        CServer { stop, adopt, thread: Some(thread) }
+    }
+
+    /// Serves a client on `socket`, one end of a connected pair.
+    pub fn adopt(&self, socket: OwnedFd) {
+        self.adopt.lock().unwrap().push(socket);
     }
 }
 
@@ -271,7 +291,13 @@ unsafe extern "C" fn resource_created(listener: *mut wl_listener, resource: *mut
     }
 }
 
-fn serve(listener: OwnedFd, globals: Vec<(Iface, u32)>, registry_error: Option<(u32, CString)>, stop: Arc<AtomicBool>) {
+fn serve(
+    listener: OwnedFd,
+    globals: Vec<(Iface, u32)>,
+    registry_error: Option<(u32, CString)>,
+    stop: Arc<AtomicBool>,
+    adopt: Arc<Mutex<Vec<OwnedFd>>>,
+) {
     let hooks = Box::into_raw(Box::new(Hooks {
         client_created: unlinked(client_created),
         registry_error,
@@ -293,6 +319,10 @@ fn serve(listener: OwnedFd, globals: Vec<(Iface, u32)>, registry_error: Option<(
         assert_eq!(wl_display_add_socket_fd(display, listener.into_raw_fd()), 0, "wl_display_add_socket_fd failed");
         let event_loop = wl_display_get_event_loop(display);
         while !stop.load(Ordering::SeqCst) {
+            for socket in adopt.lock().unwrap().drain(..) {
+                // The client owns the descriptor from here on.
+                assert!(!wl_client_create(display, socket.into_raw_fd()).is_null(), "wl_client_create failed");
+            }
             wl_event_loop_dispatch(event_loop, 20);
             wl_display_flush_clients(display);
         }

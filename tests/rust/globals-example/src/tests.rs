@@ -1,5 +1,6 @@
 use std::ffi::OsStr;
-use std::os::unix::net::UnixListener;
+use std::os::fd::{AsFd, AsRawFd};
+use std::os::unix::net::{UnixListener, UnixStream};
 
 use crate::Iface::*;
 use crate::*;
@@ -48,6 +49,27 @@ fn finds_the_socket_the_environment_names() {
         let outcome = run_example(&env);
         assert_eq!((outcome.code, outcome.stderr.as_str()), (Some(0), ""), "{case}: {outcome:?}");
         assert_eq!(outcome.stdout, listing(&globals), "{case}");
+    }
+}
+
+#[test]
+fn takes_over_the_socket_of_wayland_socket() {
+    let dir = TempDir::new();
+    let globals = [(Output, 2), (Compositor, 3)];
+    let server = CServer::start(&dir.path().join("unused-0"), &globals, None);
+    let (ours, theirs) = UnixStream::pair().unwrap();
+    server.adopt(ours.into());
+    let number = theirs.as_raw_fd().to_string();
+    // Ahead of a display name that leads nowhere.
+    let env = [("WAYLAND_SOCKET", OsStr::new(&number)), ("XDG_RUNTIME_DIR", dir.path().as_os_str())];
+    let outcome = run_example_with_fd(&env, Some(theirs.as_fd()));
+    assert_eq!((outcome.code, outcome.stderr.as_str()), (Some(0), ""), "{outcome:?}");
+    assert_eq!(outcome.stdout, listing(&globals));
+
+    for value in ["not-a-number", "1000"] {
+        let outcome = run_example(&[("WAYLAND_SOCKET", OsStr::new(value))]);
+        let line = outcome.expect_error(value);
+        assert!(line.contains("WAYLAND_SOCKET"), "{line:?}");
     }
 }
 
