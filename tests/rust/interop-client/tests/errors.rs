@@ -1,6 +1,7 @@
-//! What the client reports when things go wrong on the server's side: a
-//! protocol error posted by the C server, and the server going away. After
-//! either, every call reports it; none waits.
+//! What the client reports when things go wrong: a protocol error posted by
+//! the C server, and the server going away (after either, every call reports
+//! it; none waits); a request the client cannot send (reported, and the
+//! stream stays whole).
 
 use std::os::fd::AsFd;
 use std::time::{Duration, Instant};
