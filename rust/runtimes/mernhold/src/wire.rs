@@ -120,7 +120,7 @@ impl fmt::Display for WireError {
                 "{count} file descriptors in one message, at most {MAX_FDS_PER_MESSAGE} allowed"
             ),
             WireError::FdDuplication { errno } => {
-                write!(f, "cannot duplicate a file descriptor: {}", std::io::Error::from_raw_os_error(*errno))
+                write!(f, "cannot duplicate a file descriptor (errno {errno})")
             }
         }
     }
@@ -286,9 +286,10 @@ fn padded(len: usize) -> usize {
 
 /// Appends one message to `out` and duplicates (close-on-exec) its
 /// descriptors onto `fds`. The arguments are checked against `signature`
-/// (count, kinds, nulls) first; on any error nothing is appended to either
-/// vector. An untyped new id is spelled out by the caller as Str, Uint,
-/// NewId, so every argument is one word or one blob.
+/// first: their count, their kinds, and nulls (a null string or object where
+/// the signature allows none, a new id 0 anywhere). On any error nothing is
+/// appended to either vector. An untyped new id is spelled out by the caller
+/// as Str, Uint, NewId, so every argument is one word or one blob.
 pub fn encode<Id: WireId, Fd: AsFd>(
     sender: u32,
     opcode: u16,
