@@ -251,10 +251,6 @@ impl Backend {
         }
     }
 
-    /// The first request dropped since the last call, once.
-    pub fn take_dropped_request(&self) -> Option<Error> {
-        self.state().dropped_request.take()
-    }
 
     fn set_fatal(state: &mut State, error: Error) -> Error {
         state.fatal.get_or_insert(error).clone()

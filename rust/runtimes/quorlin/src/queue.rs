@@ -172,23 +172,16 @@ impl<State> EventQueue<State> {
     }
 
     /// Dispatches the events already queued, without reading. Gives their
-    /// number. A request dropped since the last dispatch is reported first;
-    /// the error that ended the connection once no event is left (events
-    /// that arrived before it are still dispatched).
+    /// number. The error that ended the connection, or else a request
+    /// dropped since the last dispatch, is reported instead.
     pub fn dispatch_pending(&mut self, state: &mut State) -> Result<usize, Error> {
-        let backend = self.conn.backend();
-        if let Some(e) = backend.take_dropped_request() {
+        if let Some(e) = self.conn.backend().take_error() {
             return Err(e);
         }
         let mut count = 0;
         while let Some(event) = self.handle.pop() {
             (event.dispatch)(state, event.msg, &event.data, &self.conn, &self.handle)?;
             count += 1;
-        }
-        if count == 0 {
-            if let Some(e) = backend.fatal_error() {
-                return Err(e);
-            }
         }
         Ok(count)
     }
@@ -216,12 +209,7 @@ impl<State> EventQueue<State> {
         let done = self.conn.sync()?;
         let mut count = 0;
         while !done.is_done() {
-            match self.blocking_dispatch(state) {
-                Ok(n) => count += n,
-                // The answer came, and then the end of the connection.
-                Err(_) if done.is_done() => break,
-                Err(e) => return Err(e),
-            }
+            count += self.blocking_dispatch(state)?;
         }
         Ok(count + self.dispatch_pending(state)?)
     }
