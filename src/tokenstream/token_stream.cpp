@@ -162,28 +162,59 @@ void append_unicode_escape(std::string& out, char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// Whether a string literal spells `c` as an escape rather than as itself:
+// characters a reader cannot see or the compiler refuses in literals (the
+// bidirectional controls), and a combining mark that would join the opening
+// quote or an escape before it.
+bool escaped_in_literal(char32_t c, bool after_escape) {
+  return !unicode::is_printable(c) || (after_escape && unicode::is_grapheme_extend(c));
+}
+
+}  // namespace
+
 TokenStream string_lit(std::string_view value) {
   const std::string text = unicode::utf8_lossy(value);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
-    if (const char* escape = short_escape(c)) {
+  bool after_escape = true;  // the opening quote counts as one
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (const char* escape = short_escape(b)) {
       out += escape;
-    } else if (c < 0x20 || c == 0x7f) {
+      after_escape = true;
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    bool valid;
+    const char32_t c = unicode::decode(text, i, len, valid);
+    after_escape = escaped_in_literal(c, after_escape);
+    if (after_escape) {
       append_unicode_escape(out, c);
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(text, i, len);
     }
+    i += len;
   }
   out.push_back('"');
   return literal(std::move(out));
 }
 
 TokenStream raw_string_lit(std::string_view value) {
-  // A raw string cannot hold a carriage return, nor invalid UTF-8.
-  if (value.find('\r') != std::string_view::npos || !unicode::is_valid_utf8(value)) {
-    return string_lit(value);
+  // A raw string cannot hold a carriage return, nor invalid UTF-8, and it has
+  // no escapes for what a literal must not show as itself.
+  if (!unicode::is_valid_utf8(value)) return string_lit(value);
+  bool after_escape = true;
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t len;
+    bool valid;
+    const char32_t c = unicode::decode(value, i, len, valid);
+    if (c != '\n' && escaped_in_literal(c, after_escape)) return string_lit(value);
+    after_escape = c == '\n';
+    i += len;
   }
   // Enough hashes that no `"###` inside the value closes the literal.
   std::size_t hashes = 0;

@@ -13,6 +13,15 @@ bool is_xid_continue(char32_t c);
 bool is_white_space(char32_t c);
 // General categories Nd, Nl and No.
 bool is_number(char32_t c);
+// Whether a string literal may hold `c` as itself. It may not when `c` is
+// not printable as the language's debug escaping sees it: a control, format
+// (bidirectional controls, zero-width characters, U+FEFF), surrogate,
+// private-use or unassigned code point, a line or paragraph separator, or a
+// space other than U+0020. Such characters are written as `\u{..}`.
+bool is_printable(char32_t c);
+// Grapheme_Extend: combining marks and the like, which join the character
+// before them when displayed.
+bool is_grapheme_extend(char32_t c);
 
 // Decodes one UTF-8 character at `pos`. On success returns the code point and
 // sets `len`; on an invalid sequence returns U+FFFD and sets `len` to the

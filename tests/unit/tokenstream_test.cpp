@@ -11,6 +11,7 @@
 #include "server_gen.h"
 #include "stop.h"
 #include "test_support.h"
+#include "token.h"
 #include "tokenstream/quote.h"
 #include "tokenstream/token_stream.h"
 #include "tokenstream/unicode.h"
@@ -53,6 +54,47 @@ TEST(TokenStream, RoundTripsTrickyLiterals) {
     EXPECT_EQ(parse(render(string_lit(v))).size(), 1u) << v;
     EXPECT_EQ(parse(render(byte_string_lit(v))).size(), 1u) << v;
   }
+}
+
+// Characters that a reader cannot see, or that the compiler refuses inside
+// literals (the bidirectional controls), are spelt `\u{..}`; the value of
+// the literal stays the text.
+TEST(TokenStream, StringLiteralsEscapeWhatIsNotPrintable) {
+  struct Case {
+    const char* value;
+    const char* spelling;
+  } cases[] = {
+      {"\u202Eevil\u202C", R"("\u{202e}evil\u{202c}")"},
+      {"\u2066\u2067\u2068\u2069\u202A\u202B\u202D",
+       R"("\u{2066}\u{2067}\u{2068}\u{2069}\u{202a}\u{202b}\u{202d}")"},
+      {"zero\u200Bwidth\u200D\uFEFF", R"("zero\u{200b}width\u{200d}\u{feff}")"},
+      {"line\u2028para\u2029", R"("line\u{2028}para\u{2029}")"},
+      {"nbsp\u00A0ideo\u3000 space", R"("nbsp\u{a0}ideo\u{3000} space")"},
+      {"\x7f\u0085\u00AD", R"("\u{7f}\u{85}\u{ad}")"},
+      {"private\uE000\U000F0000", R"("private\u{e000}\u{f0000}")"},
+      {"unassigned\U000E0080\uFFFF\U0010FFFF", R"("unassigned\u{e0080}\u{ffff}\u{10ffff}")"},
+      // A combining mark keeps its base, but not the quote or an escape.
+      {"e\u0301 \u0301x \n\u0301", "\"e\u0301 \u0301x \\n\\u{301}\""},
+      {"\u0301", R"("\u{301}")"},
+      {"é ü 漢字 😀 \uFFFD \"#", "\"é ü 漢字 😀 \uFFFD \\\"#\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = render_compact(string_lit(c.value));
+    EXPECT_EQ(text, c.spelling);
+    EXPECT_EQ(wlgen::parse_lit_str(text), c.value);
+    // A raw string cannot escape, so such values are spelt as ordinary ones.
+    EXPECT_EQ(wlgen::parse_lit_str(render_compact(raw_string_lit(c.value))), c.value);
+    const std::string raw = render_compact(raw_string_lit(c.value));
+    for (std::size_t i = 0; i < raw.size();) {
+      std::size_t len;
+      bool valid;
+      const char32_t ch = unicode::decode(raw, i, len, valid);
+      EXPECT_TRUE(ch == '\n' || unicode::is_printable(ch)) << raw;
+      i += len;
+    }
+  }
+  EXPECT_EQ(render_compact(raw_string_lit("two\nlines")), "r\"two\nlines\"");
 }
 
 TEST(TokenStream, RoundTripsPunctuationAndNumbers) {
