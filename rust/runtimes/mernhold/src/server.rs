@@ -240,6 +240,10 @@ struct Pending {
 }
 
 struct State {
+    /// An eventfd in the epoll set, written when destructions or
+    /// disconnections wait to be reported, so that the display's
+    /// descriptor turns readable for them too.
+    wake: OwnedFd,
     clients: BTreeMap<u32, Client>,
     next_client: u32,
     /// Index = name - 1; None once removed.
@@ -257,6 +261,9 @@ struct Inner {
     epoll: OwnedFd,
     state: Mutex<State>,
 }
+
+/// The epoll key of the wake-up descriptor (client keys start at 1).
+const WAKE_KEY: u32 = 0;
 
 /// The state of a display and its clients. Cloning gives another strong
 /// reference to the same display.
@@ -340,7 +347,16 @@ impl Handle {
         }
         // SAFETY: `fd` is a fresh descriptor that nothing else owns.
         let epoll = unsafe { OwnedFd::from_raw_fd(fd) };
+        // SAFETY: plain system call; the result is checked.
+        let fd = unsafe { libc::eventfd(0, libc::EFD_CLOEXEC | libc::EFD_NONBLOCK) };
+        if fd < 0 {
+            return Err(io::Error::last_os_error());
+        }
+        // SAFETY: `fd` is a fresh descriptor that nothing else owns.
+        let wake = unsafe { OwnedFd::from_raw_fd(fd) };
+        epoll_ctl(&epoll, libc::EPOLL_CTL_ADD, wake.as_fd(), WAKE_KEY, libc::EPOLLIN as u32)?;
         let state = State {
+            wake,
             clients: BTreeMap::new(),
             next_client: 1,
             globals: Vec::new(),
@@ -640,6 +656,12 @@ impl Handle {
         for event in &events[..n as usize] {
             let key = event.u64 as u32;
             let flags = event.events;
+            if key == WAKE_KEY {
+                let mut count = [0u8; 8];
+                // SAFETY: reads 8 bytes into a buffer of 8; non-blocking.
+                let _ = unsafe { libc::read(state.wake.as_raw_fd(), count.as_mut_ptr().cast(), 8) };
+                continue;
+            }
             if flags & libc::EPOLLOUT as u32 != 0 {
                 flush_client(&mut state, &self.inner.epoll, key);
             }
@@ -874,6 +896,15 @@ fn disconnect(state: &mut State, epoll: &OwnedFd, key: u32, reason: DisconnectRe
         }
     }
     state.queue.push_back(Incoming::Disconnected { client: client.id, client_data: client.data.clone(), reason });
+    wake(state);
+}
+
+/// Makes the display's descriptor readable: something waits to be reported.
+fn wake(state: &State) {
+    let one = 1u64.to_ne_bytes();
+    // SAFETY: writes 8 bytes from a buffer of 8; non-blocking (a full
+    // counter means it is readable already).
+    let _ = unsafe { libc::write(state.wake.as_raw_fd(), one.as_ptr().cast(), 8) };
 }
 
 /// Destroys a live object: a client-allocated id stays as dead until the
@@ -890,6 +921,7 @@ fn destroy(state: &mut State, id: &ObjectId) {
     };
     if let Some(Slot::User { data, handler }) = taken {
         state.queue.push_back(Incoming::Destroyed { client: ClientId(id.owner), object: id.clone(), data, handler });
+        wake(state);
     }
 }
 
