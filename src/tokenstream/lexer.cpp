@@ -1,7 +1,8 @@
 // Lexer for Rust source text, producing the flat token streams of
 // token_stream.h. It covers what templates and macro arguments contain:
 // identifiers (raw ones too), lifetimes, all literal forms with suffixes,
-// punctuation with joint/alone spacing, delimiters, and comments (dropped).
+// punctuation with joint/alone spacing, delimiters, and comments (dropped;
+// doc comments become the `#[doc = ".."]` attributes they stand for).
 #include <vector>
 
 #include "stop.h"
@@ -72,8 +73,17 @@ class Lexer {
       if (unicode::is_white_space(c)) {
         pos_ += len;
       } else if (peek() == '/' && peek(1) == '/') {
+        const std::size_t begin = pos_;
         while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+        // `//! text` and `/// text`, but not `//// text`.
+        const char style = begin + 2 < pos_ ? src_[begin + 2] : '\0';
+        if (style == '!' || (style == '/' && (begin + 3 >= pos_ || src_[begin + 3] != '/'))) {
+          std::string_view text = src_.substr(begin + 3, pos_ - begin - 3);
+          if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+          doc_comment(style == '!', text);
+        }
       } else if (peek() == '/' && peek(1) == '*') {
+        const std::size_t begin = pos_;
         int depth = 0;
         do {
           if (pos_ >= src_.size()) fail("unterminated block comment");
@@ -87,10 +97,41 @@ class Lexer {
             ++pos_;
           }
         } while (depth > 0);
+        // `/*! text */` and `/** text */`, but not `/**/` nor `/*** text */`.
+        const char style = src_[begin + 2];
+        if (pos_ - begin >= 5 && (style == '!' || (style == '*' && src_[begin + 3] != '*'))) {
+          doc_comment(style == '!', src_.substr(begin + 3, pos_ - begin - 5));
+        }
       } else {
         break;
       }
     }
+  }
+
+  // A doc comment is an attribute to the compiler: `#[doc = "text"]`, or
+  // `#![doc = "text"]` for an inner one. Line breaks are those of the text
+  // with CRLF read as LF; a carriage return of its own is an error, as it is
+  // to the compiler.
+  void doc_comment(bool inner, std::string_view text) {
+    std::string value;
+    value.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r') {
+        if (i + 1 >= text.size() || text[i + 1] != '\n') {
+          pos_ = static_cast<std::size_t>(text.data() - src_.data()) + i;
+          fail("bare CR not allowed in doc-comment");
+        }
+        continue;
+      }
+      value.push_back(text[i]);
+    }
+    out_.punct('#');
+    if (inner) out_.punct('!');
+    out_.open(Delimiter::Bracket);
+    out_.ident_unchecked("doc");
+    out_.punct('=');
+    out_.append(raw_string_lit(value));
+    out_.close(Delimiter::Bracket);
   }
 
   void lex_token() {

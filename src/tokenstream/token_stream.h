@@ -92,7 +92,8 @@ bool same_spacing(const TokenStream& a, const TokenStream& b);
 // Whether `name` can be an identifier (see TokenStream::ident).
 bool is_valid_ident(std::string_view name);
 
-// Lexes Rust source text into tokens. Comments are dropped; `'a` becomes a
+// Lexes Rust source text into tokens. Comments are dropped and doc comments
+// become their attributes (`/// x` is `#[doc = " x"]`); `'a` becomes a
 // joint `'` followed by the identifier. Stops the call on text that does not
 // lex (an unterminated literal, an unbalanced delimiter, a stray character).
 TokenStream parse(std::string_view source);

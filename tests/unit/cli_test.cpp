@@ -105,6 +105,8 @@ TEST_F(Cli, StopsPrintTheExactMessage) {
   } cases[] = {
       {"", "expected string argument"},
       {"\"a.xml\" \"b.xml\"", "unexpected trailing token"},
+      {"/// doc\n\"a.xml\"", "unexpected trailing token"},
+      {"//! doc\n\"a.xml\"", "unexpected trailing token"},
       {"foo", "expected string argument found `foo`"},
       {"42", "internal error: entered unreachable code"},
       {"\"\\u{110000}\"", "character code 110000 is not a valid unicode character"},

@@ -132,6 +132,54 @@ TEST(TokenStream, LexesLifetimesAndJointPunctuation) {
   EXPECT_EQ(g.tokens()[1].delim, Delimiter::Parenthesis);
 }
 
+// Doc comments reach a macro as the attributes they stand for.
+TEST(TokenStream, LexesDocCommentsAsAttributes) {
+  struct Case {
+    const char* source;
+    bool inner;
+    const char* value;
+  } cases[] = {
+      {"/// doc", false, " doc"},
+      {"///", false, ""},
+      {"//! inner\n", true, " inner"},
+      {"/** block */", false, " block "},
+      {"/*! inner block */", true, " inner block "},
+      {"/*!*/", true, ""},
+      {"/** a /* nested */ b */", false, " a /* nested */ b "},
+      {"/// quotes \" r#\"x\"# \\ */", false, " quotes \" r#\"x\"# \\ */"},
+      {"/// \u202Eright\u200B", false, " \u202Eright\u200B"},
+      {"/// crlf\r\n", false, " crlf"},
+      {"/** a\r\nb */", false, " a\nb "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const TokenStream s = parse(c.source);
+    const std::vector<Token>& t = s.tokens();
+    const std::size_t at = c.inner ? 2 : 1;
+    ASSERT_EQ(t.size(), at + 5);
+    EXPECT_TRUE(t[0].kind == Kind::Punct && t[0].punct == '#' && t[0].spacing == Spacing::Alone);
+    if (c.inner) {
+      EXPECT_TRUE(t[1].kind == Kind::Punct && t[1].punct == '!');
+    }
+    EXPECT_TRUE(t[at].kind == Kind::Open && t[at].delim == Delimiter::Bracket);
+    EXPECT_EQ(t[at + 1].kind, Kind::Ident);
+    EXPECT_EQ(t[at + 1].text, "doc");
+    EXPECT_EQ(t[at + 2].punct, '=');
+    ASSERT_EQ(t[at + 3].kind, Kind::Literal);
+    EXPECT_EQ(wlgen::parse_lit_str(t[at + 3].text), c.value);
+    EXPECT_TRUE(t[at + 4].kind == Kind::Close && t[at + 4].delim == Delimiter::Bracket);
+  }
+  // Plain comments stay dropped.
+  for (const char* plain : {"// x", "//// x", "/**/", "/*** x */", "/* x */", "//"}) {
+    EXPECT_TRUE(parse(plain).empty()) << plain;
+  }
+  EXPECT_EQ(stop_message([] { parse("/// a\rb"); }),
+            "cannot lex Rust tokens: bare CR not allowed in doc-comment at byte 5");
+  // A doc comment before the argument is a token of its own, as for the macro.
+  EXPECT_EQ(stop_message([] { wlgen::parse_lit_str_token(parse("/// doc\n\"a.xml\"")); }),
+            "unexpected trailing token");
+}
+
 TEST(TokenStream, RejectsTextThatDoesNotLex) {
   for (const char* bad : {"(", "a)", "\"open", "r#\"x\"", "{ ]", "`"}) {
     EXPECT_THROW(parse(bad), Stop) << bad;
