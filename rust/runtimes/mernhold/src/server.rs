@@ -686,7 +686,15 @@ impl Handle {
                         state.ready.push_back(key);
                     }
                 }
-                Err(e) => disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::Io(e.to_string())),
+                Err(e) => {
+                    // A peer that closes with our events unread resets.
+                    let reason = if e.kind() == io::ErrorKind::ConnectionReset {
+                        DisconnectReason::ConnectionClosed
+                    } else {
+                        DisconnectReason::Io(e.to_string())
+                    };
+                    disconnect(&mut state, &self.inner.epoll, key, reason);
+                }
             }
         }
         Ok(())

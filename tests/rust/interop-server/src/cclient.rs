@@ -28,6 +28,8 @@ struct Recorder {
     events: RefCell<Vec<Event>>,
     /// Proxies the server created (child events), by id.
     spawned: RefCell<Vec<(u32, *mut c_void)>>,
+    /// Every proxy not destroyed yet, destroyed with the connection.
+    proxies: RefCell<Vec<*mut c_void>>,
 }
 
 static LOG: Mutex<Vec<String>> = Mutex::new(Vec::new());
@@ -124,6 +126,7 @@ unsafe extern "C" fn dispatch(
                 ffi::wl_proxy_add_dispatcher(child, dispatch, implementation, null_mut());
                 let id = id_of(child);
                 rec.spawned.borrow_mut().push((id, child));
+                rec.proxies.borrow_mut().push(child);
                 Event::Child { id, tag: arg(1).u }
             }
             ("is_child", 0) => Event::Ping { on: id_of(proxy), tag: arg(0).u, payload: (*arg(1).a).size },
@@ -145,7 +148,11 @@ impl CClient {
         // SAFETY: the library takes ownership of the connected socket.
         let display = unsafe { ffi::wl_display_connect_to_fd(fd) };
         assert!(!display.is_null(), "wl_display_connect_to_fd failed");
-        let rec = Box::new(Recorder { events: RefCell::new(Vec::new()), spawned: RefCell::new(Vec::new()) });
+        let rec = Box::new(Recorder {
+            events: RefCell::new(Vec::new()),
+            spawned: RefCell::new(Vec::new()),
+            proxies: RefCell::new(Vec::new()),
+        });
         let mut client = CClient { display, registry: null_mut(), rec };
         // SAFETY: the registry table is the library's own.
         let registry_iface = unsafe { &ffi::wl_registry_interface as *const c_void };
@@ -169,9 +176,13 @@ impl CClient {
         // SAFETY: `proxy` is a live proxy of this display; `args` matches the
         // request's signature.
         let new = unsafe { ffi::wl_proxy_marshal_array_flags(proxy, opcode, interface, version, flags, args.as_mut_ptr()) };
+        if flags & ffi::MARSHAL_FLAG_DESTROY != 0 {
+            self.rec.proxies.borrow_mut().retain(|&p| p != proxy);
+        }
         if !new.is_null() {
             // SAFETY: a fresh proxy; the recorder outlives the connection.
             unsafe { ffi::wl_proxy_add_dispatcher(new, dispatch, self.recorder(), null_mut()) };
+            self.rec.proxies.borrow_mut().push(new);
         }
         new
     }
@@ -313,11 +324,11 @@ impl CClient {
 
 impl Drop for CClient {
     fn drop(&mut self) {
-        // SAFETY: the registry proxy and the display are live; proxies not
-        // destroyed here are freed with nothing but their memory.
+        // SAFETY: every proxy in the list (the registry among them) is live
+        // and destroyed once, before its display.
         unsafe {
-            if !self.registry.is_null() {
-                ffi::wl_proxy_destroy(self.registry);
+            for proxy in self.rec.proxies.borrow_mut().drain(..) {
+                ffi::wl_proxy_destroy(proxy);
             }
             ffi::wl_display_disconnect(self.display);
         }

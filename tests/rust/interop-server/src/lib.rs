@@ -34,6 +34,7 @@ pub mod interop {
 }
 
 pub mod cclient;
+pub mod raw;
 pub mod ffi;
 pub mod server;
 
