@@ -1,7 +1,8 @@
 //! The generated decoders answer messages that do not fit the interface with
 //! `DispatchError::BadMessage`. The messages are made by hand and handed to
-//! the decoders directly: the runtime's own checks on receipt would refuse
-//! most of them first.
+//! the decoders directly, with the ids of objects that live on each side of
+//! a connection: the runtime's own checks on receipt would refuse most of
+//! them before any decoder saw them.
 
 mod support;
 
@@ -38,7 +39,7 @@ fn bad_root_messages(root: &ObjectId, item: &ObjectId, numbers: u16, objects: u1
 
 #[test]
 fn server_decoder() {
-    let t = pair();
+    let mut t = pair();
     let (_, resource) = t.item(1);
     let root = t.s_root.id();
     let cases = bad_root_messages(
@@ -60,7 +61,7 @@ fn server_decoder() {
 
 #[test]
 fn client_decoder() {
-    let t = pair();
+    let mut t = pair();
     let (item, _) = t.item(1);
     let root = t.root.id();
     let cases = bad_root_messages(

@@ -1,5 +1,5 @@
-//! Events sent through the generated server methods arrive, through the
-//! stand-in runtimes and the generated client decoder, with the same values.
+//! Events sent through the generated server methods arrive, over the socket
+//! and through the generated client decoder, with the same values.
 
 mod support;
 
@@ -10,7 +10,7 @@ use support::*;
 
 #[test]
 fn integers() {
-    let t = pair();
+    let mut t = pair();
     for &(i, u, m) in INTEGERS {
         t.s_root.numbers(i, u, 0.0, m);
     }
@@ -27,7 +27,7 @@ fn integers() {
 
 #[test]
 fn fixed_point() {
-    let t = pair();
+    let mut t = pair();
     for &(sent, _) in FIXED {
         t.s_root.numbers(0, 0, sent, 0);
     }
@@ -39,7 +39,7 @@ fn fixed_point() {
 
 #[test]
 fn strings() {
-    let t = pair();
+    let mut t = pair();
     for s in STRINGS {
         t.s_root.texts(s.to_string(), None);
         t.s_root.texts(String::new(), Some(s.to_string()));
@@ -55,16 +55,16 @@ fn strings() {
 
 #[test]
 fn invalid_utf8_is_decoded_lossily() {
-    let t = pair();
-    let raw = message(t.root.id(), c::rt_root::EVT_TEXTS_OPCODE, vec![string_arg(b"\xf0\x9f\xa6"), string_arg(b"ok\x80")]);
-    let (_, event) = c::rt_root::RtRoot::parse_event(&t.conn, t.conn.receive(raw).unwrap()).unwrap();
+    let mut t = pair();
+    t.raw_event(c::rt_root::EVT_TEXTS_OPCODE, vec![string_arg(b"\xf0\x9f\xa6"), string_arg(b"ok\x80")]);
+    let event = t.root_event();
     let Event::Texts { s, ns } = event else { panic!("{event:?}") };
     assert_eq!((s.as_str(), ns.as_deref()), ("\u{FFFD}", Some("ok\u{FFFD}")));
 }
 
 #[test]
 fn typed_objects_and_null() {
-    let t = pair();
+    let mut t = pair();
     let (a, s_a) = t.item(1);
     let (b, s_b) = t.item(2);
     t.s_root.objects(&s_a, None);
@@ -79,8 +79,9 @@ fn typed_objects_and_null() {
 
 #[test]
 fn typed_new_id_creates_the_object_on_the_client() {
-    let t = pair();
-    let resource = t.dh.create_resource::<s::rt_item::RtItem, _>(3, 5u32).unwrap();
+    let mut t = pair();
+    let resource = t.wire.s_client.create_resource::<s::rt_item::RtItem, u32, Server>(&t.dh, 3, 5).unwrap();
+    assert!(resource.id().protocol_id() >= 0xff00_0000, "a server-made object has an id of the server's range");
     t.s_root.item(&resource, 9);
     let Event::Item { id, tag } = t.root_event() else { panic!() };
     assert_eq!(tag, 9);
@@ -93,12 +94,16 @@ fn typed_new_id_creates_the_object_on_the_client() {
     t.root.objects(&id, None);
     let s::rt_root::Request::Objects { o, no: None } = t.root_request() else { panic!() };
     assert_eq!(o, resource);
+    assert_eq!(o.data::<u32>(), Some(&5));
 }
 
 #[test]
 fn arrays() {
-    let t = pair();
-    let long: Vec<u8> = (0..=255).rev().cycle().take(5000).collect();
+    let mut t = pair();
+    // One byte more than fits in a message and the event is not sent.
+    let too_long = s::rt_root::Event::Arrays { a: vec![1; LONGEST_ARRAY + 1], na: Some(vec![9]) };
+    assert!(t.dh.send_event(&t.s_root, too_long).is_err());
+    let long: Vec<u8> = (0..=255).rev().cycle().take(LONGEST_ARRAY).collect();
     t.s_root.arrays(vec![], None);
     t.s_root.arrays(vec![0, 1, 255], Some(vec![]));
     t.s_root.arrays(long.clone(), Some(vec![9]));
@@ -115,7 +120,7 @@ fn arrays() {
 
 #[test]
 fn file_descriptors() {
-    let t = pair();
+    let mut t = pair();
     let file = temp_file("event");
     t.s_root.fds(file.as_fd());
     let Event::Fds { fd } = t.root_event() else { panic!() };
@@ -126,7 +131,7 @@ fn file_descriptors() {
 fn enum_typed_arguments() {
     use c::rt_item::Color;
     use c::rt_root::{Caps, Mode, Sign};
-    let t = pair();
+    let mut t = pair();
     t.s_root.enums(s::rt_root::Sign::Minus, s::rt_root::Mode::Flipped90, s::rt_root::Caps::all(), s::rt_item::Color::Red);
     t.s_root.enums(s::rt_root::Sign::Zero, s::rt_root::Mode::Normal, s::rt_root::Caps::Write, s::rt_item::Color::Green);
     let events = t.root_events();
@@ -143,7 +148,7 @@ fn enum_typed_arguments() {
 
 #[test]
 fn allow_null_without_effect() {
-    let t = pair();
+    let mut t = pair();
     let file = temp_file("event-no-effect");
     t.s_root.no_effect(i32::MIN, 0.5, file.as_fd(), s::rt_root::Mode::Normal);
     let Event::NoEffect { i, f, fd, mode } = t.root_event() else { panic!() };
@@ -153,16 +158,15 @@ fn allow_null_without_effect() {
 
 #[test]
 fn keyword_event_and_destructor_event() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.item(4);
     t.s_root._type();
     resource.done();
     assert!(!resource.is_alive());
-    let mut msgs = t.to_client().into_iter();
-    let (_, event) = c::rt_root::RtRoot::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    assert!(matches!(event, Event::Type {}), "{event:?}");
-    let (target, event) = c::rt_item::RtItem::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    assert_eq!(target, item);
-    assert!(matches!(event, c::rt_item::Event::Done {}), "{event:?}");
+    let got = t.to_client();
+    let [Rec::Root(_, Event::Type {}), Rec::Item(target, c::rt_item::Event::Done {})] = &got[..] else { panic!("{got:?}") };
+    assert_eq!(target, &item);
     assert!(!item.is_alive());
+    // The server reports the resource destroyed with its user data.
+    assert_eq!(t.wire.server.destroyed, [resource.id()]);
 }
