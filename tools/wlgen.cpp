@@ -1,9 +1,12 @@
 // wlgen: the command-line front end. Reads a protocol description and writes
 // the generated Rust to stdout or, atomically, to a file.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,33 +53,102 @@ int usage_error(const std::string& what) {
   return 2;
 }
 
+// Writes all of `data` to `fd`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string cannot_write(const std::string& path, int code) {
+  return "cannot write the output: " + path + ": " + std::strerror(code);
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+enum class Written { Done, Failed, Unsupported };
+
+// The file gets a name only once it is complete: it is written unnamed
+// (O_TMPFILE) in the directory of `path`, linked under a temporary name and
+// renamed over `path`. A full disk or a killed process leaves nothing behind.
+Written write_unnamed(const std::string& path, std::string_view data, std::string& error) {
+#ifdef O_TMPFILE
+  const int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return Written::Unsupported;  // the file system has no unnamed files
+  if (!write_all(fd, data)) {
+    error = cannot_write(path, errno);
+    ::close(fd);
+    return Written::Failed;
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string tmp;
+  for (unsigned attempt = 0;; ++attempt) {
+    tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt == 100) {
+      ::close(fd);
+      return Written::Unsupported;  // no /proc, for one
+    }
+  }
+  const int close_result = ::close(fd);
+  const int close_errno = errno;
+  if (close_result != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = cannot_write(path, close_result != 0 ? close_errno : errno);
+    ::unlink(tmp.c_str());
+    return Written::Failed;
+  }
+  return Written::Done;
+#else
+  (void)path, (void)data, (void)error;
+  return Written::Unsupported;
+#endif
+}
+
 // Writes `data` to a temporary file beside `path` and renames it over `path`,
-// so that readers never see a partial file.
+// so that readers never see a partial file and a failed write leaves `path`
+// as it was.
 bool write_atomically(const std::string& path, const std::string& data, std::string& error) {
+  switch (write_unnamed(path, data, error)) {
+    case Written::Done:
+      return true;
+    case Written::Failed:
+      return false;
+    case Written::Unsupported:
+      break;
+  }
   std::string tmpl = path + ".XXXXXX";
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) {
     error = "cannot create a temporary file for " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot write " + tmpl + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!write_all(fd, data)) {
+    error = cannot_write(path, errno);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return false;
   }
   // mkstemp creates the file 0600; give it the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
   if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    error = cannot_write(path, errno);
     ::unlink(tmpl.c_str());
     return false;
   }
@@ -86,6 +158,8 @@ bool write_atomically(const std::string& path, const std::string& data, std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe on stdout is a failed write to report, not a signal to die of.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<std::string> mode, path, tokens, output;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -155,8 +229,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    std::fwrite(rendered.data(), 1, rendered.size(), stdout);
-    if (std::fflush(stdout) != 0) {
+    if (!write_all(STDOUT_FILENO, rendered)) {
       std::cerr << "error: cannot write the output: " << std::strerror(errno) << "\n";
       return 1;
     }

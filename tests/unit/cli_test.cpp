@@ -1,8 +1,13 @@
 // The command-line contract that build scripts rely on: modes, --tokens,
 // exit codes, the error line and atomic -o.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,13 +56,18 @@ class Cli : public ::testing::Test {
 
   // Runs wlgen with the given arguments; `manifest` sets CARGO_MANIFEST_DIR
   // (unset when empty).
-  Outcome run(const std::vector<std::string>& args, const std::string& manifest = "") {
-    std::string cmd = manifest.empty() ? "env -u CARGO_MANIFEST_DIR "
-                                       : "env CARGO_MANIFEST_DIR=" + shell_quote(manifest) + " ";
+  // `shell` runs in the shell before it execs wlgen; `stdout_to` replaces the
+  // captured stdout (the outcome's `out` is then empty).
+  Outcome run(const std::vector<std::string>& args, const std::string& manifest = "",
+              const std::string& shell = "", const std::string& stdout_to = "") {
+    std::string cmd = shell + (shell.empty() ? "" : "; exec ");
+    cmd += manifest.empty() ? "env -u CARGO_MANIFEST_DIR "
+                            : "env CARGO_MANIFEST_DIR=" + shell_quote(manifest) + " ";
     cmd += shell_quote(WLGEN_BINARY);
     for (const std::string& a : args) cmd += " " + shell_quote(a);
-    cmd +=
-        " >" + shell_quote((dir_ / "out").string()) + " 2>" + shell_quote((dir_ / "err").string());
+    std::ofstream(dir_ / "out").flush();
+    cmd += " >" + shell_quote(stdout_to.empty() ? (dir_ / "out").string() : stdout_to) + " 2>" +
+           shell_quote((dir_ / "err").string());
     Outcome r;
     const int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -136,6 +146,75 @@ TEST_F(Cli, OutputFileIsWrittenAtomically) {
     ++files;
   }
   EXPECT_EQ(files, 3u);  // gen.rs and the captured out/err
+}
+
+// Runs wlgen with its stdout on a pipe whose reading end is already closed,
+// with SIGPIPE at its default action; returns the exit status (-1 when a
+// signal ended it) and stderr.
+Outcome run_into_closed_pipe(const std::vector<std::string>& args, const fs::path& err) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_s = {WLGEN_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, WLGEN_BINARY, &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  Outcome r;
+  int raw = 0;
+  if (spawned != 0 || ::waitpid(pid, &raw, 0) != pid) return r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.err = slurp(err);
+  return r;
+}
+
+TEST_F(Cli, AFailedWriteIsAFailure) {
+  const std::string wayland = protocols_ + "/wayland.xml";
+  const Outcome full = run({"client", wayland}, "", "", "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(first_line(full.err), "error: cannot write the output: No space left on device");
+  const Outcome pipe = run_into_closed_pipe({"client", wayland}, dir_ / "err");
+  EXPECT_EQ(pipe.status, 1);
+  EXPECT_EQ(first_line(pipe.err), "error: cannot write the output: Broken pipe");
+
+  // A file size limit makes the disk "full" after a few kilobytes: with
+  // SIGXFSZ ignored the write fails, at its default action the process is
+  // killed in the middle of writing. Either way the file keeps its contents
+  // and no temporary file is left.
+  const fs::path target = dir_ / "gen.rs";
+  for (const char* shell : {"ulimit -f 16; trap '' XFSZ", "ulimit -f 16"}) {
+    SCOPED_TRACE(shell);
+    std::ofstream(target) << "previous contents";
+    const Outcome r = run({"client", wayland, "-o", target.string()}, "", shell);
+    if (std::string(shell).find("trap") != std::string::npos) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(first_line(r.err),
+                "error: cannot write the output: " + target.string() + ": File too large");
+    } else {
+      EXPECT_EQ(r.status, -1) << r.err;  // killed by SIGXFSZ
+    }
+    EXPECT_EQ(slurp(target), "previous contents");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"err", "gen.rs", "out"}));
+  }
 }
 
 TEST_F(Cli, UsageErrorsHelpAndVersion) {
