@@ -937,6 +937,10 @@ fn destroy(state: &mut State, id: &ObjectId) {
 /// must have been initialised; a destructor request destroys its object.
 fn finish_pending(state: &mut State, epoll: &OwnedFd) {
     let Some(pending) = state.pending.take() else { return };
+    if state.clients.get(&pending.client.0).is_none_or(|c| c.closing.is_some()) {
+        // An error ended the client already: nothing more to report.
+        return;
+    }
     for id in &pending.created {
         let uninit = lookup(state, id).is_ok_and(|o| o.alive && o.data.is_none());
         if uninit {
