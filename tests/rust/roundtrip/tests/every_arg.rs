@@ -2,66 +2,176 @@
 //! of five and more arguments (a different list encoding), optional typed
 //! new_ids, keyword names, flag and enum entries whose names begin with
 //! digits, and the display events that only a receiving peer can decode (an
-//! object and a new_id without interface).
+//! object and a new_id without interface). The manager is a global the
+//! client binds; the fixture's own `wl_display` is not the one on the wire,
+//! so its decoder gets its messages by hand.
 
 mod support;
 
 use std::os::unix::io::AsFd;
+use std::sync::Arc;
 
-use support::{assert_same_file, message, string_arg, temp_file, Argument, Connection, DisplayHandle, ObjectId, Proxy, QueueHandle, Resource, WEnum};
-use wlgen_roundtrip_test::every_arg::{client as c, protocol as p, server as s};
+use support::{assert_same_file, message, string_arg, temp_file, Argument, Connection, DataInit, DisplayHandle, GlobalList, New, ObjectData, Proxy, QueueHandle, Resource, WEnum, Wire};
+use wlgen_roundtrip_test::every_arg::{client as c, server as s};
 
 use c::ea_manager::Event;
 use s::ea_manager::Request;
 
-struct State;
-impl quorlin::Dispatch<c::ea_manager::EaManager, ()> for State {}
-impl quorlin::Dispatch<c::ea_item::EaItem, ()> for State {}
+#[allow(dead_code)] // read through Debug when a test finds an unexpected one
+#[derive(Debug)]
+enum Got {
+    Manager(s::ea_manager::EaManager, Request),
+    Item(s::ea_item::EaItem, s::ea_item::Request),
+}
+
+/// Server state: records each request; the new items get `()`.
+#[derive(Default)]
+struct Server {
+    managers: Vec<s::ea_manager::EaManager>,
+    got: Vec<Got>,
+}
+
+impl tavisk::GlobalDispatch<s::ea_manager::EaManager, ()> for Server {
+    fn bind(state: &mut Self, _: &DisplayHandle, _: &tavisk::Client, resource: New<s::ea_manager::EaManager>, _: &(), init: &mut DataInit<'_, Self>) {
+        state.managers.push(init.init(resource, ()));
+    }
+}
+
+impl tavisk::Dispatch<s::ea_manager::EaManager, ()> for Server {
+    fn request(
+        state: &mut Self,
+        _: &tavisk::Client,
+        resource: &s::ea_manager::EaManager,
+        request: Request,
+        _: &(),
+        _: &DisplayHandle,
+        init: &mut DataInit<'_, Self>,
+    ) {
+        let request = match request {
+            Request::CreateItem { id, tag } => Request::CreateItem { id: New::wrap(init.init(id, ())), tag },
+            Request::CreateLater { tag, id, mode } => Request::CreateLater { tag, id: id.map(|id| New::wrap(init.init(id, ()))), mode },
+            other => other,
+        };
+        state.got.push(Got::Manager(resource.clone(), request));
+    }
+}
+
+impl tavisk::Dispatch<s::ea_item::EaItem, ()> for Server {
+    fn request(
+        state: &mut Self,
+        _: &tavisk::Client,
+        resource: &s::ea_item::EaItem,
+        request: s::ea_item::Request,
+        _: &(),
+        _: &DisplayHandle,
+        _: &mut DataInit<'_, Self>,
+    ) {
+        state.got.push(Got::Item(resource.clone(), request));
+    }
+}
+
+#[derive(Debug)]
+enum Rec {
+    Manager(c::ea_manager::EaManager, Event),
+    Item(c::ea_item::EaItem, c::ea_item::Event),
+}
+
+#[derive(Default)]
+struct Client {
+    got: Vec<Rec>,
+}
+
+impl quorlin::Dispatch<c::ea_manager::EaManager, ()> for Client {
+    fn event(state: &mut Self, proxy: &c::ea_manager::EaManager, event: Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+        state.got.push(Rec::Manager(proxy.clone(), event));
+    }
+
+    fn event_created_child(opcode: u16, qh: &QueueHandle<Self>) -> Option<Arc<dyn ObjectData>> {
+        (opcode == c::ea_manager::EVT_ITEM_OPCODE).then(|| qh.make_data::<c::ea_item::EaItem, ()>(()))
+    }
+}
+
+impl quorlin::Dispatch<c::ea_item::EaItem, ()> for Client {
+    fn event(state: &mut Self, proxy: &c::ea_item::EaItem, event: c::ea_item::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+        state.got.push(Rec::Item(proxy.clone(), event));
+    }
+}
 
 struct T {
+    wire: Wire<Server, Client>,
+    globals: GlobalList,
     conn: Connection,
     dh: DisplayHandle,
-    qh: QueueHandle<State>,
+    qh: QueueHandle<Client>,
     display: c::wl_display::WlDisplay,
+    /// Bound at version 1.
     manager: c::ea_manager::EaManager,
     s_manager: s::ea_manager::EaManager,
 }
 
 fn setup() -> T {
-    let conn = Connection::new(&p::WL_DISPLAY_INTERFACE);
-    let dh = DisplayHandle::new(&p::WL_DISPLAY_INTERFACE);
-    let qh = QueueHandle::new();
+    let mut wire = Wire::new(Server::default(), Client::default());
+    wire.dh.create_global::<Server, s::ea_manager::EaManager, ()>(3, ());
+    let globals = wire.globals();
+    let (manager, s_manager) = bind_manager(&mut wire, &globals, 1);
+    let (conn, dh, qh) = (wire.conn.clone(), wire.dh.clone(), wire.qh.clone());
     let display = conn.display::<c::wl_display::WlDisplay>();
-    let manager = display.get_manager(&qh, ());
-    // The server has no display module: read the request raw.
-    let get_manager = dh.receive_all(conn.take_outgoing()).unwrap().pop().unwrap();
-    let [Argument::NewId(id)] = &get_manager.args[..] else { panic!("{get_manager:?}") };
-    let s_manager = s::ea_manager::EaManager::from_id(&dh, id.clone()).unwrap();
-    T { conn, dh, qh, display, manager, s_manager }
+    T { wire, globals, conn, dh, qh, display, manager, s_manager }
+}
+
+/// A manager bound at `version`, on both sides.
+fn bind_manager(wire: &mut Wire<Server, Client>, globals: &GlobalList, version: u32) -> (c::ea_manager::EaManager, s::ea_manager::EaManager) {
+    let manager: c::ea_manager::EaManager = globals.bind(&wire.qh, version..=version, ()).unwrap();
+    wire.exchange().unwrap();
+    let s_manager = wire.server.managers.pop().unwrap();
+    assert_eq!((manager.version(), s_manager.version()), (version, version));
+    (manager, s_manager)
 }
 
 impl T {
-    fn requests(&self) -> Vec<Request> {
-        let msgs = self.dh.receive_all(self.conn.take_outgoing()).unwrap();
-        msgs.into_iter().map(|m| s::ea_manager::EaManager::parse_request(&self.dh, m).unwrap().1).collect()
+    fn manager_at(&mut self, version: u32) -> (c::ea_manager::EaManager, s::ea_manager::EaManager) {
+        bind_manager(&mut self.wire, &self.globals, version)
     }
 
-    fn events(&self) -> Vec<Event> {
-        let msgs = self.conn.receive_all(self.dh.take_outgoing()).unwrap();
-        msgs.into_iter().map(|m| c::ea_manager::EaManager::parse_event(&self.conn, m).unwrap().1).collect()
+    /// The requests sent so far, all to managers.
+    fn requests(&mut self) -> Vec<Request> {
+        self.wire.exchange().unwrap();
+        let got = std::mem::take(&mut self.wire.server.got);
+        got.into_iter()
+            .map(|g| match g {
+                Got::Manager(_, request) => request,
+                other => panic!("{other:?}"),
+            })
+            .collect()
     }
 
-    fn item(&self, tag: u32) -> (c::ea_item::EaItem, s::ea_item::EaItem) {
+    /// The events sent so far, all to the first manager.
+    fn events(&mut self) -> Vec<Event> {
+        self.received()
+            .into_iter()
+            .map(|r| match r {
+                Rec::Manager(target, event) if target == self.manager => event,
+                other => panic!("{other:?}"),
+            })
+            .collect()
+    }
+
+    fn received(&mut self) -> Vec<Rec> {
+        self.wire.exchange().unwrap();
+        std::mem::take(&mut self.wire.client.got)
+    }
+
+    fn item(&mut self, tag: u32) -> (c::ea_item::EaItem, s::ea_item::EaItem) {
         let item = self.manager.create_item(tag, &self.qh, ());
         let [Request::CreateItem { id, tag: sent }] = <[Request; 1]>::try_from(self.requests()).unwrap() else { panic!() };
         assert_eq!(sent, tag);
-        (item, self.dh.init(id, ()))
+        (item, s::ea_item::EaItem::from_id(&self.dh, id.id()).unwrap())
     }
 }
 
 #[test]
 fn seven_arguments_both_ways() {
-    let t = setup();
+    let mut t = setup();
     let (item, s_item) = t.item(1);
     let file = temp_file("plain");
 
@@ -78,7 +188,7 @@ fn seven_arguments_both_ways() {
 
 #[test]
 fn seven_optional_arguments_both_ways() {
-    let t = setup();
+    let mut t = setup();
     let (item, s_item) = t.item(1);
     let file = temp_file("nullable");
 
@@ -94,20 +204,16 @@ fn seven_optional_arguments_both_ways() {
     assert_same_file(h1, &file);
     assert_same_file(h2, &file);
 
-    // all_nullable needs version 3; the manager has the display's version 1,
-    // so the event is dropped without a word.
+    // all_nullable needs version 3; the manager has version 1, so the event
+    // is dropped without a word.
     assert_eq!(t.s_manager.version(), 1);
     t.s_manager.all_nullable(0, 0, 0.0, None, None, None, file.as_fd());
-    assert!(t.dh.take_outgoing().is_empty());
+    assert!(t.events().is_empty());
 
-    // A second manager at version 3, made through the untyped new_id.
-    t.dh.register_interfaces(&[&p::EA_MANAGER_INTERFACE]);
-    let manager3: c::ea_manager::EaManager = t.manager.make_any(0, 3, &t.qh, ());
-    let [Request::MakeAny { id: (_, 3, id), .. }] = <[Request; 1]>::try_from(t.requests()).unwrap() else { panic!() };
-    let s_manager3 = s::ea_manager::EaManager::from_id(&t.dh, id).unwrap();
+    // A second manager, at version 3.
+    let (manager3, s_manager3) = t.manager_at(3);
     s_manager3.all_nullable(0, 0, 0.0, Some(String::new()), Some(&s_item), Some(vec![]), file.as_fd());
-    let msg = t.conn.receive(t.dh.take_outgoing().pop().unwrap()).unwrap();
-    let (target, event) = c::ea_manager::EaManager::parse_event(&t.conn, msg).unwrap();
+    let [Rec::Manager(target, event)] = <[Rec; 1]>::try_from(t.received()).unwrap() else { panic!() };
     assert_eq!(target, manager3);
     let Event::AllNullable { ns: Some(ns), no: Some(no), na: None, nh, .. } = event else { panic!("{event:?}") };
     assert_eq!((ns.as_str(), &no), ("", &item));
@@ -116,7 +222,7 @@ fn seven_optional_arguments_both_ways() {
 
 #[test]
 fn four_arguments_with_an_object_of_the_root_interface() {
-    let t = setup();
+    let mut t = setup();
     t.manager.four(-4, "four".into(), &t.manager, vec![4, 4]);
     let [Request::Four { a, b, c, d }] = <[Request; 1]>::try_from(t.requests()).unwrap() else { panic!() };
     assert_eq!((a, b.as_str(), &c, d), (-4, "four", &t.s_manager, vec![4, 4]));
@@ -124,23 +230,30 @@ fn four_arguments_with_an_object_of_the_root_interface() {
 
 #[test]
 fn optional_typed_new_ids() {
-    let t = setup();
+    let mut t = setup();
     // A request's new object is always made; the decoded field is optional.
     let later = t.manager.create_later(5, c::ea_manager::Transform::_180, &t.qh, ());
     let [Request::CreateLater { tag, id: Some(id), mode }] = <[Request; 1]>::try_from(t.requests()).unwrap() else { panic!() };
     assert_eq!((tag, mode), (5, WEnum::Value(s::ea_manager::Transform::_180)));
-    assert_eq!(id.id(), later.id());
+    assert_eq!(id.id().protocol_id(), later.id().protocol_id());
 
-    let first = t.dh.create_resource::<s::ea_item::EaItem, _>(1, ()).unwrap();
-    t.s_manager.item(&first, Some(&first), 6);
-    let sent = t.dh.take_outgoing().pop().unwrap();
+    // The record the encoder makes: both new ids, then the tag.
+    let first = t.wire.s_client.create_resource::<s::ea_item::EaItem, (), Server>(&t.dh, 1, ()).unwrap();
+    let event = s::ea_manager::Event::Item { id: first.clone(), nid: Some(first.clone()), tag: 6 };
+    let sent = t.s_manager.write_event(&t.dh, event).unwrap();
     assert!(matches!(&sent.args[..], [Argument::NewId(a), Argument::NewId(b), Argument::Uint(6)] if *a == first.id() && *b == first.id()), "{sent:?}");
 
-    // The decoder with both new ids present and with the optional one null,
-    // on hand-made messages: the runtime takes one new object per message.
-    let new = |n| Argument::NewId(ObjectId::from_raw(n, &p::EA_ITEM_INTERFACE));
+    // Over the wire, two new objects in one event.
+    let second = t.wire.s_client.create_resource::<s::ea_item::EaItem, (), Server>(&t.dh, 1, ()).unwrap();
+    t.s_manager.item(&first, Some(&second), 1);
+    let [Event::Item { id, nid: Some(nid), tag: 1 }] = <[Event; 1]>::try_from(t.events()).unwrap() else { panic!() };
+    assert_eq!((id.id().protocol_id(), nid.id().protocol_id()), (first.id().protocol_id(), second.id().protocol_id()));
+    assert_eq!((id.id().interface().name, nid.version()), ("ea_item", 1));
+
+    // A null new id never goes on the wire; the decoder, given one by hand,
+    // makes the optional field none.
     let to_manager = t.manager.id();
-    let cases = [(vec![new(0xff00_0010), new(0xff00_0011), Argument::Uint(1)], Some(0xff00_0011)), (vec![new(0xff00_0012), Argument::NewId(ObjectId::null()), Argument::Uint(2)], None)];
+    let cases = [(vec![Argument::NewId(id.id()), Argument::NewId(nid.id()), Argument::Uint(1)], Some(nid.id().protocol_id())), (vec![Argument::NewId(id.id()), Argument::NewId(support::ObjectId::null()), Argument::Uint(2)], None)];
     for (args, nid_expected) in cases {
         let (_, event) = c::ea_manager::EaManager::parse_event(&t.conn, message(to_manager.clone(), c::ea_manager::EVT_ITEM_OPCODE, args)).unwrap();
         let Event::Item { id, nid, .. } = event else { panic!("{event:?}") };
@@ -151,27 +264,29 @@ fn optional_typed_new_ids() {
 
 #[test]
 fn untyped_new_id_request() {
-    let t = setup();
-    t.dh.register_interfaces(&[&p::EA_ITEM_INTERFACE]);
+    let mut t = setup();
     let item: c::ea_item::EaItem = t.manager.make_any(12, 2, &t.qh, ());
     let [Request::MakeAny { name, id: (interface, version, id) }] = <[Request; 1]>::try_from(t.requests()).unwrap() else { panic!() };
-    assert_eq!((name, interface.as_str(), version, &id), (12, "ea_item", 2, &item.id()));
-    assert_eq!(t.dh.object_info(id).unwrap().version, 2);
+    assert_eq!((name, interface.as_str(), version, id.protocol_id()), (12, "ea_item", 2, item.id().protocol_id()));
+    let info = t.dh.object_info(id).unwrap();
+    assert_eq!((info.interface.name, info.version), ("ea_item", 2));
 }
 
 #[test]
 fn display_events_without_interfaces() {
-    let t = setup();
+    let mut t = setup();
     let (item, _) = t.item(1);
-    let display = t.dh.display_id();
-    t.conn.register_interfaces(&[&p::EA_ITEM_INTERFACE]);
-    let new_id = ObjectId::from_raw(0xff00_0040, &p::EA_ITEM_INTERFACE);
+    // An ea_item of version 2 for the offer to name.
+    let (manager2, _) = t.manager_at(2);
+    let offered = manager2.create_item(2, &t.qh, ());
+    t.requests();
+    let display = t.display.id();
     let raw = vec![
-        message(display.clone(), c::wl_display::EVT_ERROR_OPCODE, vec![Argument::Object(t.s_manager.id()), Argument::Object(ObjectId::null()), Argument::Uint(1), string_arg(b"first")]),
-        message(display.clone(), c::wl_display::EVT_ERROR_OPCODE, vec![Argument::Object(item.id()), Argument::Object(t.s_manager.id()), Argument::Uint(2), string_arg(b"")]),
-        message(display, c::wl_display::EVT_OFFER_OPCODE, vec![Argument::Uint(9), string_arg(b"ea_item"), Argument::Uint(2), Argument::NewId(new_id)]),
+        message(display.clone(), c::wl_display::EVT_ERROR_OPCODE, vec![Argument::Object(t.manager.id()), Argument::Object(support::ObjectId::null()), Argument::Uint(1), string_arg(b"first")]),
+        message(display.clone(), c::wl_display::EVT_ERROR_OPCODE, vec![Argument::Object(item.id()), Argument::Object(t.manager.id()), Argument::Uint(2), string_arg(b"")]),
+        message(display, c::wl_display::EVT_OFFER_OPCODE, vec![Argument::Uint(9), string_arg(b"ea_item"), Argument::Uint(2), Argument::NewId(offered.id())]),
     ];
-    let events: Vec<_> = t.conn.receive_all(raw).unwrap().into_iter().map(|m| c::wl_display::WlDisplay::parse_event(&t.conn, m).unwrap()).collect();
+    let events: Vec<_> = raw.into_iter().map(|m| c::wl_display::WlDisplay::parse_event(&t.conn, m).unwrap()).collect();
     assert!(events.iter().all(|(target, _)| *target == t.display));
     let [(_, c::wl_display::Event::Error { object_id: o1, maybe: None, code: 1, message: m1 }), (_, c::wl_display::Event::Error { object_id: o2, maybe: Some(maybe), code: 2, message: m2 }), (_, c::wl_display::Event::Offer { serial: 9, id: (interface, version, id) })] =
         <[_; 3]>::try_from(events).unwrap()
@@ -188,7 +303,7 @@ fn display_events_without_interfaces() {
 #[test]
 fn keyword_names_and_enum_entries_with_digits() {
     use c::ea_manager::{Caps, Transform};
-    let t = setup();
+    let mut t = setup();
     let (item, s_item) = t.item(1);
     t.manager._type(-9, 10);
     t.manager.set_modes(Transform::_90, Caps::_2d | Caps::Move, Transform::Flipped90, c::ea_item::State::Busy);
@@ -209,11 +324,7 @@ fn keyword_names_and_enum_entries_with_digits() {
     t.s_manager._type(-1.5, None);
     t.s_manager.modes(s::ea_manager::Transform::Normal, s::ea_manager::Caps::_3d, s::ea_item::State::Idle);
     s_item.state(s::ea_item::State::Busy);
-    let msgs = t.conn.receive_all(t.dh.take_outgoing()).unwrap();
-    let mut msgs = msgs.into_iter();
-    let (_, e1) = c::ea_manager::EaManager::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    let (_, e2) = c::ea_manager::EaManager::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    let (target, e3) = c::ea_item::EaItem::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
+    let [Rec::Manager(_, e1), Rec::Manager(_, e2), Rec::Item(target, e3)] = <[Rec; 3]>::try_from(t.received()).unwrap() else { panic!() };
     assert!(matches!(e1, Event::Type { _move, _where: None } if _move == -1.5), "{e1:?}");
     assert!(
         matches!(e2, Event::Modes { transform: WEnum::Value(Transform::Normal), caps: WEnum::Value(Caps::_3d), state: WEnum::Value(c::ea_item::State::Idle) }),
