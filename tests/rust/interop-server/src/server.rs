@@ -25,6 +25,8 @@ pub struct Seen {
     /// Objects whose `destroyed` ran, as `interface@id`.
     pub destroyed: Vec<String>,
     pub disconnected: Vec<(ClientId, DisconnectReason)>,
+    /// Every child the clients made, as the server's code holds them.
+    pub children: Vec<is_child::IsChild>,
 }
 
 /// Client data: whether the client may see the secret global.
@@ -122,7 +124,8 @@ impl Dispatch<is_peer::IsPeer, ()> for State {
                 peer.all(i, u, f, s, ns, &o, no.as_ref(), a, h.as_fd());
             }
             is_peer::Request::MakeChild { id, tag } => {
-                init.init(id, tag);
+                let child = init.init(id, tag);
+                state.seen().children.push(child);
             }
             is_peer::Request::Spawn { tag } => {
                 let child = client

@@ -231,3 +231,60 @@ fn protocol_errors_reach_the_c_client_with_object_code_and_message() {
         assert!(bystander.take_events().contains(&Event::Ping { on: bystander.id(child), tag: 5, payload: 0 }));
     });
 }
+
+#[test]
+fn a_stale_resource_never_reaches_the_object_that_reuses_its_id() {
+    bounded(LIMIT, || {
+        use tavisk::Resource;
+        use wlgen_interop_server_test::interop::is_child;
+        let server = Server::start();
+        let c = client(&server, false);
+        let peer = c.bind_peer(3);
+        let first = c.make_child(peer, 1);
+        c.roundtrip().unwrap();
+        let id = c.id(first);
+        c.destroy(first);
+        c.roundtrip().unwrap();
+        // Two new children: the C library hands out the freed id again.
+        let fresh = [c.make_child(peer, 2), c.make_child(peer, 3)];
+        c.roundtrip().unwrap();
+        assert!(fresh.iter().any(|&p| c.id(p) == id));
+        let children = server.seen().children.clone();
+        let (old, new) = (&children[0], children.iter().rfind(|ch| ch.id().protocol_id() == id).unwrap());
+        assert_eq!(old.id().protocol_id(), new.id().protocol_id());
+        assert_ne!(old, new, "the serial tells them apart");
+        assert!(!old.is_alive() && new.is_alive());
+        assert!(old.downgrade().upgrade().is_err());
+        let stale = old.send_event(is_child::Event::Ping { tag: 99, payload: vec![] });
+        assert_eq!(stale, Err(tavisk::InvalidId));
+        assert_eq!(*old.data::<u32>().unwrap(), 1, "a dead resource keeps its data");
+        new.ping(100, vec![]);
+        server.dh.flush_clients();
+        c.roundtrip().unwrap();
+        let pings: Vec<Event> = c.take_events().into_iter().filter(|e| matches!(e, Event::Ping { .. })).collect();
+        assert_eq!(pings, [Event::Ping { on: id, tag: 100, payload: 0 }]);
+    });
+}
+
+#[test]
+fn a_disabled_global_still_binds_and_a_removed_one_does_not() {
+    bounded(LIMIT, || {
+        let server = Server::start();
+        let c = client(&server, false);
+        server.dh.disable_global(server.peer_global);
+        // The client has not seen global_remove yet when it binds.
+        let peer = c.bind(1, &IS_PEER_INTERFACE, 3);
+        c.roundtrip().unwrap();
+        assert!(c.take_events().contains(&Event::GlobalRemove { name: 1 }));
+        assert_eq!(c.version(peer), 3);
+        assert_eq!(server.seen().binds, [("is_peer".to_string(), 3)]);
+
+        server.dh.remove_global(server.peer_global);
+        c.bind(1, &IS_PEER_INTERFACE, 3);
+        assert!(c.roundtrip().is_err());
+        assert_eq!(c.protocol_error(), Some(("wl_registry".to_string(), 2, 0)));
+        // A client connecting now is not told of either.
+        let late = client(&server, false);
+        assert_eq!(late.globals(), []);
+    });
+}
