@@ -95,7 +95,10 @@ void append_type_entries(TokenStream& out, const Arg& arg) {
 TokenStream types_static(const Interface& interface, std::string_view direction,
                          const Message& message) {
   TokenStream entries;
-  for (const Arg& arg : message.args) append_type_entries(entries, arg);
+  for (const Arg& arg : message.args) {
+    const LocationScope scope(arg.location);
+    append_type_entries(entries, arg);
+  }
   return QUOTE(R"rs(
       static $name: SyncWrapper<[*const mernhold::protocol::wl_interface; $count]> =
           SyncWrapper([$entries]);
@@ -179,6 +182,7 @@ TokenStream gen_messages(const Interface& interface, const std::vector<Message>&
   if (messages.empty()) return out;
   TokenStream table;
   for (const Message& message : messages) {
+    const LocationScope scope(message.location);
     if (!all_null(message)) out.append(types_static(interface, direction, message));
     table.append(wl_message(interface, direction, message));
     table.punct(',');
@@ -196,6 +200,7 @@ std::string message_signature(const Message& message) {
   std::string sig;
   if (message.since > 1) sig = std::to_string(message.since);
   for (const Arg& arg : message.args) {
+    const LocationScope scope(arg.location);
     if (nullable(arg.type) && arg.allow_null) sig.push_back('?');
     sig.append(type_letters(arg));
   }

@@ -76,9 +76,11 @@ TokenStream request_method(const Message& request) {
   params.reserve(request.args.size());
   fields.reserve(request.args.size());
   for (const Arg& arg : request.args) {
+    const LocationScope scope(arg.location);
     if (std::optional<TokenStream> param = request_param(arg)) params.push_back(std::move(*param));
   }
   for (const Arg& arg : request.args) {
+    const LocationScope scope(arg.location);
     if (std::optional<TokenStream> field = request_field(arg)) fields.push_back(std::move(*field));
   }
 
@@ -263,7 +265,10 @@ TokenStream proxy_impl(const TokenStream& type_name, const TokenStream& static_n
 
 TokenStream generate_client_objects(const Protocol& protocol) {
   TokenStream out;
-  for (const Interface& interface : protocol.interfaces) out += generate_objects_for(interface);
+  for (const Interface& interface : protocol.interfaces) {
+    const LocationScope scope(interface.location);
+    out += generate_objects_for(interface);
+  }
   return out;
 }
 
@@ -317,7 +322,10 @@ TokenStream generate_objects_for(const Interface& interface) {
 
 TokenStream gen_methods(const Interface& interface) {
   TokenStream out;
-  for (const Message& request : interface.requests) out += request_method(request);
+  for (const Message& request : interface.requests) {
+    const LocationScope scope(request.location);
+    out += request_method(request);
+  }
   return out;
 }
 

@@ -82,6 +82,7 @@ TokenStream ordinary_enum(const Enum& e, const TokenStream& name) {
   TokenStream variants;
   TokenStream arms;
   for (const Entry& entry : e.entries) {
+    const LocationScope scope(entry.location);
     const TokenStream variant = ts::ident(entry_variant_name(entry));
     const TokenStream value = ts::int_lit(entry.value);
     variants +=
@@ -118,6 +119,7 @@ TokenStream ordinary_enum(const Enum& e, const TokenStream& name) {
 TokenStream bitfield_enum(const Enum& e, const TokenStream& name) {
   TokenStream flags;
   for (const Entry& entry : e.entries) {
+    const LocationScope scope(entry.location);
     flags += QUOTE(
         R"rs($doc const $Variant = $value;)rs", {"doc", doc_of(entry.description, entry.summary)},
         {"Variant", ts::ident(entry_variant_name(entry))}, {"value", ts::int_lit(entry.value)});
@@ -149,6 +151,7 @@ TokenStream bitfield_enum(const Enum& e, const TokenStream& name) {
 void append_constants(TokenStream& out, const std::vector<Message>& messages, bool requests) {
   const std::string prefix = requests ? "REQ_" : "EVT_";
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    const LocationScope scope(messages[i].location);
     const std::string name = prefix + ascii_upper(messages[i].name);
     const TokenStream since_name = ts::ident(name + "_SINCE");
     const TokenStream opcode_name = ts::ident(name + "_OPCODE");
@@ -261,6 +264,7 @@ TokenStream message_variant(const Message& message, Side side, bool receiving) {
   }
   TokenStream fields;
   for (const Arg& arg : message.args) {
+    const LocationScope scope(arg.location);
     if (!gets_field(arg, side, receiving)) continue;
     const TokenStream doc_attr = doc_of(arg.description, arg.summary);
     const TokenStream field = arg_ident(arg);
@@ -457,6 +461,7 @@ TokenStream parse_arm(const Interface& interface, const Message& message, std::s
   const TokenStream next = QUOTE(R"rs(arg_iter.next())rs");
   for (std::size_t k = 0; k < message.args.size(); ++k) {
     const Arg& arg = message.args[k];
+    const LocationScope scope(arg.location);
     const char* kind = argument_kind(arg.type);
     if (kind == nullptr) stop_destructor_arg(interface, message, arg);
     if (is_untyped_new_id(arg)) {
@@ -471,6 +476,7 @@ TokenStream parse_arm(const Interface& interface, const Message& message, std::s
   // The variant's name is written before its field values.
   const TokenStream variant = variant_ident(message);
   for (std::size_t k = 0; k < message.args.size(); ++k) {
+    const LocationScope scope(message.args[k].location);
     fields.push_back(decoded_field(message.args[k], names[k], side));
   }
   return QUOTE(R"rs(
@@ -643,6 +649,7 @@ TokenStream write_arm(const Interface& interface, const Message& message, std::s
   pattern.reserve(message.args.size());
   for (std::size_t k = 0; k < message.args.size(); ++k) {
     const Arg& arg = message.args[k];
+    const LocationScope scope(arg.location);
     if (side == Side::Client && arg.type == Type::NewId && arg.interface) continue;
     bindings[k] = arg_ident(arg);
     pattern.push_back(bindings[k]);
@@ -652,6 +659,7 @@ TokenStream write_arm(const Interface& interface, const Message& message, std::s
   ChildSpec child;
   for (std::size_t k = 0; k < message.args.size(); ++k) {
     const Arg& arg = message.args[k];
+    const LocationScope scope(arg.location);
     if (arg.type == Type::Destructor) stop_destructor_arg(interface, message, arg);
     append_encoded(values, child, arg, bindings[k], side);
   }
@@ -739,7 +747,10 @@ TokenStream enum_to_tokens(const Enum& e) {
 
 TokenStream generate_enums_for(const Interface& interface) {
   TokenStream out;
-  for (const Enum& e : interface.enums) out += enum_to_tokens(e);
+  for (const Enum& e : interface.enums) {
+    const LocationScope scope(e.location);
+    out += enum_to_tokens(e);
+  }
   return out;
 }
 
@@ -755,9 +766,15 @@ TokenStream gen_message_enum(std::string_view name, Side side, bool receiving,
                              const std::vector<Message>& messages) {
   const TokenStream enum_name = ts::ident(name);
   TokenStream variants;
-  for (const Message& message : messages) variants += message_variant(message, side, receiving);
+  for (const Message& message : messages) {
+    const LocationScope scope(message.location);
+    variants += message_variant(message, side, receiving);
+  }
   TokenStream arms;
-  for (std::size_t i = 0; i < messages.size(); ++i) arms += opcode_arm(enum_name, messages[i], i);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const LocationScope scope(messages[i].location);
+    arms += opcode_arm(enum_name, messages[i], i);
+  }
 
   // A sending enum borrows its file descriptors; the hidden variant keeps the
   // lifetime in use when no message has one.
@@ -805,6 +822,7 @@ TokenStream gen_parse_body(const Interface& interface, Side side) {
   std::vector<TokenStream> arms;
   arms.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    const LocationScope scope(messages[i].location);
     arms.push_back(parse_arm(interface, messages[i], i, msg_type, side));
   }
   return QUOTE(R"rs(
@@ -824,6 +842,7 @@ TokenStream gen_write_body(const Interface& interface, Side side) {
   const TokenStream msg_type = ts::ident(side == Side::Client ? "Request" : "Event");
   TokenStream arms;
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    const LocationScope scope(messages[i].location);
     arms += write_arm(interface, messages[i], i, msg_type, side);
   }
   return QUOTE(R"rs(

@@ -50,6 +50,7 @@ TokenStream signature_elements(const Arg& arg) {
 TokenStream signature(const Message& message) {
   TokenStream out;
   for (std::size_t i = 0; i < message.args.size(); ++i) {
+    const LocationScope scope(message.args[i].location);
     if (i > 0) out.punct(',');
     out.append(signature_elements(message.args[i]));
   }
@@ -111,6 +112,7 @@ TokenStream generate(const Protocol& protocol, bool with_c_interfaces) {
   TokenStream out;
   if (with_c_interfaces) out.append(c_interfaces::generate_interfaces_prefix(protocol));
   for (const Interface& interface : protocol.interfaces) {
+    const LocationScope scope(interface.location);
     out.append(generate_interface(interface, with_c_interfaces));
   }
   return out;
@@ -141,6 +143,7 @@ TokenStream generate_interface(const Interface& interface, bool with_c_interface
 TokenStream build_messagedesc_list(const std::vector<Message>& messages) {
   TokenStream descs;
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    const LocationScope scope(messages[i].location);
     if (i > 0) descs.punct(',');
     descs.append(message_desc(messages[i]));
   }

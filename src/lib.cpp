@@ -70,8 +70,14 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
 
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
                                        const CallEnvironment& env) {
-  const Protocol protocol = load_protocol(argument, env);
-  return run_generator(mode, protocol);
+  try {
+    const Protocol protocol = load_protocol(argument, env);
+    return run_generator(mode, protocol);
+  } catch (Stop& stop) {
+    // A stop located in the file names the file as it was opened.
+    stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
+    throw;
+  }
 }
 
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env) {

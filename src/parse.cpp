@@ -29,10 +29,6 @@ using Attributes = std::span<const Attribute>;
 
 std::string lossy(std::string_view bytes) { return unicode::utf8_lossy(bytes); }
 
-[[noreturn]] void stop_unexpected(const Event& event) {
-  stop("Ill-formed protocol file: unexpected token " + xml::describe(event));
-}
-
 // ---------------------------------------------------------------------------
 // Attribute conversions
 
@@ -143,12 +139,43 @@ Type parse_type(std::string_view bytes) {
   stop("Unexpected type: " + lossy(bytes));
 }
 
+// Where an element or attribute is, and what it is in words.
+Location location_at(xml::Position at, std::string element) {
+  return Location{at.line, at.column, std::move(element), {}};
+}
+
+// Stops with `message` located at `at`.
+[[noreturn]] void stop_at(xml::Position at, std::string element, std::string message) {
+  const Location location = location_at(at, std::move(element));
+  const LocationScope scope(location);
+  stop(std::move(message));
+}
+
+[[noreturn]] void stop_unexpected_at(const Event& event, const std::string& element) {
+  stop_at(event.position, element,
+          "Ill-formed protocol file: unexpected token " + xml::describe(event));
+}
+
+// An element being read: its start tag's position and what it is in words
+// (`<arg> in request wl_surface.attach`), for the stops inside it.
+struct Open {
+  xml::Position at;
+  std::string what;
+
+  // For a stop at a child or event inside the element.
+  std::string inside() const { return "inside " + what + " (opened at " + xml::describe(at) + ")"; }
+};
+
 // Calls on(key, value) for each attribute in tag order; attributes the reader
-// reports as errors are skipped.
+// reports as errors are skipped. A stop in a conversion points at the
+// attribute and names the element that carries it.
 template <typename On>
-void for_each_attribute(Attributes attributes, On on) {
+void for_each_attribute(Attributes attributes, const std::string& element, On on) {
   for (const Attribute& a : attributes) {
-    if (a.ok()) on(a.key, a.value);
+    if (!a.ok()) continue;
+    const Location location = location_at(a.position, element);
+    const LocationScope scope(location);
+    on(a.key, a.value);
   }
 }
 
@@ -156,25 +183,26 @@ void for_each_attribute(Attributes attributes, On on) {
 // Elements
 
 // Reads the body of `element` up to its end tag. Each child start tag goes to
-// child(name, attributes), which returns false for a name it does not take.
+// child(name, attributes, position), which returns false for a name it does
+// not take.
 template <typename Child>
-void read_body(PullReader& reader, std::string_view element, Child child) {
+void read_body(PullReader& reader, std::string_view element, const Open& open, Child child) {
   for (;;) {
     const Event& event = reader.next();
     switch (event.kind) {
       case EventKind::StartTag:
-        if (!child(event.name, reader.attributes())) {
-          stop("Unexpected token: `" + lossy(event.name) + "`");
+        if (!child(event.name, reader.attributes(), event.position)) {
+          stop_at(event.position, open.inside(), "Unexpected token: `" + lossy(event.name) + "`");
         }
         break;
       case EventKind::EndTag:
         if (event.name == element) return;
         break;
       case EventKind::EndOfInput:
-        stop_unexpected(event);
+        stop_unexpected_at(event, open.inside());
       case EventKind::Error:
         // Errors are passed over, except those the reader cannot move past.
-        if (event.terminal) stop_unexpected(event);
+        if (event.terminal) stop_unexpected_at(event, open.inside());
         break;
       default:
         break;
@@ -191,9 +219,9 @@ std::optional<std::string_view> predefined_entity(std::string_view name) {
   return std::nullopt;
 }
 
-Description parse_description(PullReader& reader, Attributes attributes) {
+Description parse_description(PullReader& reader, Attributes attributes, const Open& open) {
   Description description;
-  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
     if (key == "summary") description.summary = collapse(value);
   });
   for (;;) {
@@ -209,12 +237,12 @@ Description parse_description(PullReader& reader, Attributes attributes) {
         if (event.name == "description") return description;
         [[fallthrough]];
       default:
-        stop("Ill-formed protocol file: " + xml::describe(event));
+        stop_at(event.position, open.inside(), "Ill-formed protocol file: " + xml::describe(event));
     }
   }
 }
 
-std::string parse_copyright(PullReader& reader) {
+std::string parse_copyright(PullReader& reader, const Open& open) {
   std::string text;
   for (;;) {
     const Event& event = reader.next();
@@ -232,16 +260,25 @@ std::string parse_copyright(PullReader& reader) {
         break;
       case EventKind::EndTag:
         if (event.name == "copyright") return text;
-        stop("Ill-formed protocol file");
+        stop_at(event.position, open.inside(), "Ill-formed protocol file");
       default:
-        stop("Ill-formed protocol file: " + xml::describe(event));
+        stop_at(event.position, open.inside(), "Ill-formed protocol file: " + xml::describe(event));
     }
   }
 }
 
-Arg parse_arg(PullReader& reader, Attributes attributes) {
+// A description child of the element `parent`.
+Description parse_description_in(PullReader& reader, Attributes attributes, xml::Position at,
+                                 const std::string& parent) {
+  return parse_description(reader, attributes, Open{at, "<description> in " + parent});
+}
+
+Arg parse_arg(PullReader& reader, Attributes attributes, xml::Position at,
+              const std::string& message) {
   Arg arg;
-  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+  const Open open{at, "<arg> in " + message};
+  arg.location = location_at(at, open.what);
+  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       arg.name = decode_utf8_or_panic(value);
     } else if (key == "type") {
@@ -256,18 +293,22 @@ Arg parse_arg(PullReader& reader, Attributes attributes) {
       arg.enum_ref = decode_utf8_or_panic(value);
     }
   });
-  read_body(reader, "arg", [&](std::string_view child, Attributes child_attributes) {
-    if (child != "description") return false;
-    arg.description = parse_description(reader, child_attributes);
-    return true;
-  });
+  read_body(reader, "arg", open,
+            [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+              if (child != "description") return false;
+              arg.description = parse_description_in(reader, child_attributes, child_at, open.what);
+              return true;
+            });
   return arg;
 }
 
 // Requests and events are the same record; only the closing tag differs.
-Message parse_message(PullReader& reader, Attributes attributes, std::string_view element) {
+Message parse_message(PullReader& reader, Attributes attributes, std::string_view element,
+                      xml::Position at, const std::string& interface) {
   Message message;
-  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+  const std::string kind(element);
+  Open open{at, "<" + kind + "> in interface " + interface};
+  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       message.name = decode_utf8_or_panic(value);
     } else if (key == "type") {
@@ -276,30 +317,29 @@ Message parse_message(PullReader& reader, Attributes attributes, std::string_vie
       message.since = parse_or_panic<std::uint32_t>(value);
     }
   });
-  read_body(reader, element, [&](std::string_view child, Attributes child_attributes) {
-    if (child == "description") {
-      message.description = parse_description(reader, child_attributes);
-    } else if (child == "arg") {
-      message.args.push_back(parse_arg(reader, child_attributes));
-    } else {
-      return false;
-    }
-    return true;
-  });
+  open.what = kind + " " + interface + "." + message.name;
+  message.location = location_at(at, open.what);
+  read_body(reader, element, open,
+            [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+              if (child == "description") {
+                message.description =
+                    parse_description_in(reader, child_attributes, child_at, open.what);
+              } else if (child == "arg") {
+                message.args.push_back(parse_arg(reader, child_attributes, child_at, open.what));
+              } else {
+                return false;
+              }
+              return true;
+            });
   return message;
 }
 
-Message parse_request(PullReader& reader, Attributes attributes) {
-  return parse_message(reader, attributes, "request");
-}
-
-Message parse_event(PullReader& reader, Attributes attributes) {
-  return parse_message(reader, attributes, "event");
-}
-
-Entry parse_entry(PullReader& reader, Attributes attributes) {
+Entry parse_entry(PullReader& reader, Attributes attributes, xml::Position at,
+                  const std::string& enumeration) {
   Entry entry;
-  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+  const Open open{at, "<entry> in " + enumeration};
+  entry.location = location_at(at, open.what);
+  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       entry.name = decode_utf8_or_panic(value);
     } else if (key == "value") {
@@ -310,17 +350,21 @@ Entry parse_entry(PullReader& reader, Attributes attributes) {
       entry.summary = collapse(value);
     }
   });
-  read_body(reader, "entry", [&](std::string_view child, Attributes child_attributes) {
-    if (child != "description") return false;
-    entry.description = parse_description(reader, child_attributes);
-    return true;
-  });
+  read_body(reader, "entry", open,
+            [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+              if (child != "description") return false;
+              entry.description =
+                  parse_description_in(reader, child_attributes, child_at, open.what);
+              return true;
+            });
   return entry;
 }
 
-Enum parse_enum(PullReader& reader, Attributes attributes) {
+Enum parse_enum(PullReader& reader, Attributes attributes, xml::Position at,
+                const std::string& interface) {
   Enum enumeration;
-  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+  Open open{at, "<enum> in interface " + interface};
+  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       enumeration.name = decode_utf8_or_panic(value);
     } else if (key == "since") {
@@ -329,48 +373,62 @@ Enum parse_enum(PullReader& reader, Attributes attributes) {
       enumeration.bitfield = flag(value);
     }
   });
-  read_body(reader, "enum", [&](std::string_view child, Attributes child_attributes) {
-    if (child == "description") {
-      enumeration.description = parse_description(reader, child_attributes);
-    } else if (child == "entry") {
-      enumeration.entries.push_back(parse_entry(reader, child_attributes));
-    } else {
-      return false;
-    }
-    return true;
-  });
+  open.what = "enum " + interface + "." + enumeration.name;
+  enumeration.location = location_at(at, open.what);
+  read_body(
+      reader, "enum", open,
+      [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+        if (child == "description") {
+          enumeration.description =
+              parse_description_in(reader, child_attributes, child_at, open.what);
+        } else if (child == "entry") {
+          enumeration.entries.push_back(parse_entry(reader, child_attributes, child_at, open.what));
+        } else {
+          return false;
+        }
+        return true;
+      });
   return enumeration;
 }
 
-Interface parse_interface(PullReader& reader, Attributes attributes) {
+Interface parse_interface(PullReader& reader, Attributes attributes, xml::Position at,
+                          const std::string& protocol) {
   Interface interface;
-  for_each_attribute(attributes, [&](std::string_view key, std::string_view value) {
+  Open open{at, "<interface> in protocol " + protocol};
+  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       interface.name = decode_utf8_or_panic(value);
     } else if (key == "version") {
       interface.version = parse_or_panic<std::uint32_t>(value);
     }
   });
-  read_body(reader, "interface", [&](std::string_view child, Attributes child_attributes) {
-    if (child == "description") {
-      interface.description = parse_description(reader, child_attributes);
-    } else if (child == "request") {
-      interface.requests.push_back(parse_request(reader, child_attributes));
-    } else if (child == "event") {
-      interface.events.push_back(parse_event(reader, child_attributes));
-    } else if (child == "enum") {
-      interface.enums.push_back(parse_enum(reader, child_attributes));
-    } else {
-      return false;
-    }
-    return true;
-  });
+  open.what = "interface " + interface.name;
+  interface.location = location_at(at, open.what);
+  read_body(
+      reader, "interface", open,
+      [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+        if (child == "description") {
+          interface.description =
+              parse_description_in(reader, child_attributes, child_at, open.what);
+        } else if (child == "request" || child == "event") {
+          auto& list = child == "request" ? interface.requests : interface.events;
+          // `child` points into the reader's buffer, which reading overwrites.
+          const std::string_view element = child == "request" ? "request" : "event";
+          list.push_back(
+              parse_message(reader, child_attributes, element, child_at, interface.name));
+        } else if (child == "enum") {
+          interface.enums.push_back(parse_enum(reader, child_attributes, child_at, interface.name));
+        } else {
+          return false;
+        }
+        return true;
+      });
   return interface;
 }
 
 // Finds the root among the first three events (after at most two skipped
 // ones) and builds the protocol from its name.
-Protocol init_protocol(PullReader& reader) {
+Protocol init_protocol(PullReader& reader, xml::Position& root_at) {
   for (int seen = 0; seen < 3; ++seen) {
     const Event& event = reader.next();
     switch (event.kind) {
@@ -379,13 +437,17 @@ Protocol init_protocol(PullReader& reader) {
       case EventKind::Doctype:
         continue;
       case EventKind::StartTag:
-        if (event.name != "protocol") stop("Missing protocol toplevel tag");
+        if (event.name != "protocol") stop_at(event.position, "", "Missing protocol toplevel tag");
+        root_at = event.position;
         for (const Attribute& a : reader.attributes()) {
-          if (a.ok() && a.key == "name") return Protocol(decode_utf8_or_panic(a.value));
+          if (!a.ok() || a.key != "name") continue;
+          const Location location = location_at(a.position, "<protocol>");
+          const LocationScope scope(location);
+          return Protocol(decode_utf8_or_panic(a.value));
         }
-        stop("Protocol must have a name");
+        stop_at(event.position, "", "Protocol must have a name");
       default:
-        stop("Ill-formed protocol file");
+        stop_at(event.position, "", "Ill-formed protocol file");
     }
   }
   stop("Ill-formed protocol file");
@@ -393,29 +455,36 @@ Protocol init_protocol(PullReader& reader) {
 
 // Reads the whole root element; nothing after its end tag is read.
 Protocol parse_protocol(PullReader& reader) {
-  Protocol protocol = init_protocol(reader);
+  xml::Position root_at;
+  Protocol protocol = init_protocol(reader, root_at);
+  const Open open{root_at, "protocol " + protocol.name};
   for (;;) {
     const Event& event = reader.next();
     switch (event.kind) {
       case EventKind::StartTag:
         if (event.name == "copyright") {
-          protocol.copyright = parse_copyright(reader);
+          protocol.copyright =
+              parse_copyright(reader, Open{event.position, "<copyright> in " + open.what});
         } else if (event.name == "interface") {
-          protocol.interfaces.push_back(parse_interface(reader, reader.attributes()));
+          const xml::Position at = event.position;
+          protocol.interfaces.push_back(
+              parse_interface(reader, reader.attributes(), at, protocol.name));
         } else if (event.name == "description") {
-          protocol.description = parse_description(reader, reader.attributes());
+          const xml::Position at = event.position;
+          protocol.description = parse_description_in(reader, reader.attributes(), at, open.what);
         } else {
-          stop("Ill-formed protocol file: unexpected token `" + lossy(event.name) +
-               "` in protocol " + protocol.name);
+          stop_at(event.position, "",
+                  "Ill-formed protocol file: unexpected token `" + lossy(event.name) +
+                      "` in protocol " + protocol.name);
         }
         break;
       case EventKind::EndTag:
         if (event.name == "protocol") return protocol;
-        stop("Unexpected closing token `" + lossy(event.name) + "`");
+        stop_at(event.position, "", "Unexpected closing token `" + lossy(event.name) + "`");
       case EventKind::Comment:
         break;
       default:
-        stop_unexpected(event);
+        stop_unexpected_at(event, open.inside());
     }
   }
 }

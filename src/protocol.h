@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stop.h"
 #include "tokenstream/token_stream.h"
 
 namespace wlgen {
@@ -27,6 +28,8 @@ struct Arg {
   std::optional<Description> description;
   bool allow_null = false;
   std::optional<std::string> enum_ref;
+  // Where the element is in the file; unknown for records built in code.
+  Location location;
 };
 
 struct Message {
@@ -35,6 +38,7 @@ struct Message {
   std::uint32_t since = 1;
   std::optional<Description> description;
   std::vector<Arg> args;
+  Location location;
 
   bool is_destructor() const { return type == Type::Destructor; }
 };
@@ -45,6 +49,7 @@ struct Entry {
   std::uint16_t since = 1;
   std::optional<std::string> summary;
   std::optional<Description> description;
+  Location location;
 };
 
 struct Enum {
@@ -53,6 +58,7 @@ struct Enum {
   std::optional<Description> description;
   std::vector<Entry> entries;
   bool bitfield = false;
+  Location location;
 };
 
 struct Interface {
@@ -62,6 +68,7 @@ struct Interface {
   std::vector<Message> requests;
   std::vector<Message> events;
   std::vector<Enum> enums;
+  Location location;
 };
 
 struct Protocol {

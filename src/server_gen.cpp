@@ -56,8 +56,14 @@ TokenStream event_method(const Message& event) {
   std::vector<TokenStream> fields;
   params.reserve(event.args.size());
   fields.reserve(event.args.size());
-  for (const Arg& arg : event.args) params.push_back(method_param(arg));
-  for (const Arg& arg : event.args) fields.push_back(event_field(arg));
+  for (const Arg& arg : event.args) {
+    const LocationScope scope(arg.location);
+    params.push_back(method_param(arg));
+  }
+  for (const Arg& arg : event.args) {
+    const LocationScope scope(arg.location);
+    fields.push_back(event_field(arg));
+  }
   return QUOTE(R"rs(
       $doc
       #[allow(clippy::too_many_arguments)]
@@ -176,6 +182,7 @@ TokenStream resource_impl(const TokenStream& type_name, const TokenStream& stati
 TokenStream generate_server_objects(const Protocol& protocol) {
   TokenStream out;
   for (const Interface& interface : protocol.interfaces) {
+    const LocationScope scope(interface.location);
     if (!skipped(interface)) out += generate_objects_for(interface);
   }
   return out;
@@ -231,7 +238,10 @@ TokenStream generate_objects_for(const Interface& interface) {
 
 TokenStream gen_methods(const Interface& interface) {
   TokenStream out;
-  for (const Message& event : interface.events) out += event_method(event);
+  for (const Message& event : interface.events) {
+    const LocationScope scope(event.location);
+    out += event_method(event);
+  }
   return out;
 }
 

@@ -216,6 +216,8 @@ int main(int argc, char** argv) {
     rendered = wlgen::ts::render(out);
   } catch (const wlgen::Stop& stop) {
     std::cerr << "error: " << stop.message() << "\n";
+    // Where in the protocol file, when the stop came from there.
+    if (stop.location()) std::cerr << "  --> " << stop.location()->render() << "\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "error: internal error: " << e.what() << "\n";

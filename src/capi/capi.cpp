@@ -131,14 +131,18 @@ char* c_copy(std::string_view s) {
   return p;
 }
 
-void set_error(wlgen_result* out, std::string_view message) noexcept {
+void set_error(wlgen_result* out, std::string_view message,
+               std::string_view location = {}) noexcept {
   std::free(out->text);
   std::free(out->path);
+  std::free(out->location);
   out->is_error = 1;
   out->path = nullptr;
   out->path_len = 0;
   out->text = c_copy(message);
   out->text_len = out->text != nullptr ? message.size() : 0;
+  out->location = location.empty() ? nullptr : c_copy(location);
+  out->location_len = out->location != nullptr ? location.size() : 0;
 }
 
 }  // namespace
@@ -166,7 +170,11 @@ extern "C" int wlgen_generate(std::uint32_t mode, const wlgen_token* tokens, std
     out->path_len = path.size();
     out->is_error = 0;
   } catch (const wlgen::Stop& stop) {
-    set_error(out, stop.message());
+    try {
+      set_error(out, stop.message(), stop.location() ? stop.location()->render() : "");
+    } catch (const std::bad_alloc&) {
+      set_error(out, stop.message());
+    }
   } catch (const std::bad_alloc&) {
     set_error(out, "internal error: out of memory");
   } catch (const std::exception& e) {
@@ -186,5 +194,6 @@ extern "C" void wlgen_result_free(wlgen_result* result) {
   if (result == nullptr) return;
   std::free(result->text);
   std::free(result->path);
+  std::free(result->location);
   *result = wlgen_result{};
 }

@@ -66,6 +66,13 @@ typedef struct wlgen_result {
    * the host's change tracking; NULL on error. Same ownership as `text`. */
   char* path;
   size_t path_len;
+  /* On error, where in the protocol file the call stopped, when it stopped
+   * there: "FILE:LINE:COLUMN" (1-based, the column in characters), followed
+   * by ": " and the element in words when the message does not name it
+   * ("<arg> in request wl_surface.attach"). NULL otherwise. Same ownership
+   * as `text`. */
+  char* location;
+  size_t location_len;
 } wlgen_result;
 
 /* Runs one macro call.

@@ -63,6 +63,8 @@ mod ffi {
         pub text_len: usize,
         pub path: *mut c_char,
         pub path_len: usize,
+        pub location: *mut c_char,
+        pub location_len: usize,
     }
 
     extern "C" {
@@ -161,7 +163,8 @@ enum Outcome {
         source: String,
         path: Option<String>,
     },
-    Stopped(String),
+    /// The message, and where in the protocol file the call stopped.
+    Stopped(String, Option<String>),
 }
 
 fn call_core(mode: u32, input: TokenStream) -> Outcome {
@@ -180,6 +183,8 @@ fn call_core(mode: u32, input: TokenStream) -> Outcome {
         text_len: 0,
         path: std::ptr::null_mut(),
         path_len: 0,
+        location: std::ptr::null_mut(),
+        location_len: 0,
     };
     // SAFETY: the token array and the texts it points into outlive the call;
     // the core fills `result` with buffers it allocated, which are copied
@@ -198,6 +203,7 @@ fn call_core(mode: u32, input: TokenStream) -> Outcome {
         };
         let text = bytes(result.text, result.text_len);
         let path = bytes(result.path, result.path_len);
+        let location = bytes(result.location, result.location_len);
         let is_error = result.is_error != 0;
         ffi::wlgen_result_free(&mut result);
 
@@ -211,8 +217,11 @@ fn call_core(mode: u32, input: TokenStream) -> Outcome {
                     .and_then(|p| String::from_utf8(p).ok())
                     .filter(|p| !p.contains('\0')),
             },
-            (true, Some(message)) => Outcome::Stopped(message),
-            (_, None) => Outcome::Stopped("internal error: out of memory".to_owned()),
+            (true, Some(message)) => Outcome::Stopped(
+                message,
+                location.map(|l| String::from_utf8_lossy(&l).into_owned()),
+            ),
+            (_, None) => Outcome::Stopped("internal error: out of memory".to_owned(), None),
         }
     }
 }
@@ -243,7 +252,14 @@ fn compile_error(message: &str) -> TokenStream {
 /// the compiler records it as an input and rebuilds when it changes.
 fn expand(mode: u32, input: TokenStream) -> TokenStream {
     match call_core(mode, input) {
-        Outcome::Stopped(message) => compile_error(&message),
+        Outcome::Stopped(message, location) => {
+            let mut errors = compile_error(&message);
+            // A second error says where in the protocol file to look.
+            if let Some(location) = location {
+                errors.extend(compile_error(&format!("--> {location}")));
+            }
+            errors
+        }
         Outcome::Generated { source, path } => {
             let mut output = match TokenStream::from_str(&source) {
                 Ok(tokens) => tokens,

@@ -18,5 +18,8 @@ mod bad_escape;
 #[cfg(feature = "malformed_protocol")]
 wlgen_macros::generate_server_code!("bad.xml");
 
+#[cfg(feature = "generator_stop")]
+wlgen_macros::generate_server_code!("destructor.xml");
+
 #[cfg(feature = "no_argument")]
 wlgen_macros::generate_interfaces!();
