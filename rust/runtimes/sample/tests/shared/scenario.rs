@@ -1,91 +1,308 @@
-// Message round trips for the runtime_sample protocol through the stand-in
-// runtimes. Included by two test crates: rust/runtimes/sample (hand-written
-// code) and tests/rust/gen-compile (code from the generators). The includer
-// provides a module `p` with the statics WL_REGISTRY_INTERFACE and
-// FOO_ITEM_INTERFACE and the modules `client` and `server`.
+// Message round trips for the runtime_sample protocol over a socket pair.
+// Included by two test crates: rust/runtimes/sample (hand-written code) and
+// tests/rust/gen-compile (code from the generators). The includer provides a
+// module `p` with the statics WL_REGISTRY_INTERFACE and FOO_ITEM_INTERFACE
+// and the modules `client` and `server`.
+//
+// The fixture's root interface is named wl_registry, and the server side of
+// a registry is the runtime's: its generated decoder is not meant to run. So
+// here both interfaces are globals the client binds, and the server is the
+// backend's `Handle`, whose raw request records the tests decode with the
+// generated decoders themselves (the registry's by hand). The one test of
+// `Dispatch` routing runs on a `tavisk::Display` serving foo_item alone.
+// Client and server share one thread; a `wl_display.sync` ends each
+// exchange, so every request before it was handled and every event before
+// its answer read.
 
+use std::any::Any;
 use std::io::{Read, Write};
-use std::os::unix::io::{AsFd, OwnedFd};
+use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
+use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::Arc;
+use std::time::{Duration, Instant};
 
 use mernhold::protocol::{Argument, Message, WEnum};
-use mernhold::{ObjectId, ProtocolError};
+use mernhold::server::{ClientId, DisconnectReason, Handle, Incoming};
+use mernhold::{ObjectData, ObjectId};
 use p::client::{foo_item as c_item, wl_registry as c_reg};
 use p::server::{foo_item as s_item, wl_registry as s_reg};
-use quorlin::{Connection, DispatchError, Proxy, QueueHandle};
-use tavisk::{DisplayHandle, New, Resource};
+use quorlin::globals::GlobalList;
+use quorlin::{Connection, DispatchError, EventQueue, Proxy, QueueHandle};
+use tavisk::{DisplayHandle, Resource, ResourceData};
 
-/// Client state; objects made by the tests carry `u32` or `()` user data.
+const TIMEOUT: Duration = Duration::from_secs(10);
+
+/// What the client's `Dispatch` implementations got.
+#[derive(Debug)]
+enum Rec {
+    Registry(c_reg::WlRegistry, c_reg::Event),
+    Item(c_item::FooItem, c_item::Event),
+}
+
+/// Client state. Objects made by the tests carry `u32` or `()` user data;
+/// the events of the `u32` ones are noted as `id:data:opcode`.
 #[derive(Default)]
 struct Client {
+    got: Vec<Rec>,
     seen: Vec<String>,
 }
 
 impl quorlin::Dispatch<c_item::FooItem, u32> for Client {
-    fn event(&mut self, proxy: &c_item::FooItem, event: c_item::Event, data: &u32, _: &Connection, _: &QueueHandle<Self>) {
-        self.seen.push(format!("{}:{data}:{}", proxy.id().protocol_id(), event.opcode()));
+    fn event(state: &mut Self, proxy: &c_item::FooItem, event: c_item::Event, data: &u32, _: &Connection, _: &QueueHandle<Self>) {
+        state.seen.push(format!("{}:{data}:{}", proxy.id().protocol_id(), event.opcode()));
     }
 }
 
-impl quorlin::Dispatch<c_item::FooItem, ()> for Client {}
-
-#[derive(Default)]
-struct Server {
-    seen: Vec<String>,
+impl quorlin::Dispatch<c_item::FooItem, ()> for Client {
+    fn event(state: &mut Self, proxy: &c_item::FooItem, event: c_item::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+        state.got.push(Rec::Item(proxy.clone(), event));
+    }
 }
 
-impl tavisk::Dispatch<s_item::FooItem, &'static str> for Server {
-    fn request(&mut self, _: &s_item::FooItem, request: s_item::Request, data: &&'static str, _: &DisplayHandle) {
-        self.seen.push(format!("{data}:{}", request.opcode()));
+impl quorlin::Dispatch<c_reg::WlRegistry, ()> for Client {
+    fn event(state: &mut Self, proxy: &c_reg::WlRegistry, event: c_reg::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+        state.got.push(Rec::Registry(proxy.clone(), event));
+    }
+
+    fn event_created_child(opcode: u16, qh: &QueueHandle<Self>) -> Option<Arc<dyn ObjectData>> {
+        (opcode == c_reg::EVT_ANNOUNCE_OPCODE).then(|| qh.make_data::<c_item::FooItem, ()>(()))
+    }
+}
+
+/// The data of the `wl_callback` that ends an exchange.
+struct Answered(AtomicBool);
+
+impl ObjectData for Answered {
+    fn data_as_any(&self) -> &dyn Any {
+        self
+    }
+
+    fn event(self: Arc<Self>, _msg: Message<ObjectId, OwnedFd>) {
+        self.0.store(true, Ordering::Release);
+    }
+}
+
+/// The client's end of a connection.
+struct ClientEnd {
+    conn: Connection,
+    queue: EventQueue<Client>,
+    qh: QueueHandle<Client>,
+    state: Client,
+}
+
+impl ClientEnd {
+    fn new(stream: UnixStream) -> ClientEnd {
+        let conn = Connection::from_socket(stream).expect("a connection");
+        let queue = conn.new_event_queue();
+        let qh = queue.handle();
+        ClientEnd { conn, queue, qh, state: Client::default() }
+    }
+
+    /// The globals, by the client library's registry helper, whose round
+    /// trip blocks: it runs on a thread of its own while `serve` runs here.
+    fn globals(&self, mut serve: impl FnMut()) -> GlobalList {
+        let conn = self.conn.clone();
+        std::thread::scope(|scope| {
+            let job = scope.spawn(move || GlobalList::new(&conn));
+            let deadline = Instant::now() + TIMEOUT;
+            while !job.is_finished() {
+                if Instant::now() > deadline {
+                    // Ends the blocked round trip, so that the thread ends.
+                    let _ = self.conn.as_fd().try_clone_to_owned().map(|fd| UnixStream::from(fd).shutdown(std::net::Shutdown::Both));
+                    break;
+                }
+                serve();
+                mernhold::socket::wait(self.conn.as_fd(), true, false, Some(Duration::from_millis(5))).expect("waiting");
+            }
+            job.join().expect("the registry thread").expect("the registry's round trip")
+        })
+    }
+
+    /// Carries what either side sent across, `serve` being one turn of the
+    /// server; then dispatches the client's events.
+    fn exchange(&mut self, mut serve: impl FnMut()) -> Result<(), quorlin::Error> {
+        let backend = self.conn.backend();
+        let answered = Arc::new(Answered(AtomicBool::new(false)));
+        let sync = Message {
+            sender_id: backend.display_id(),
+            opcode: mernhold::core::display::REQ_SYNC,
+            args: mernhold::smallvec::smallvec![Argument::NewId(ObjectId::null())],
+        };
+        if backend.send_request(sync, Some(answered.clone()), Some((&mernhold::core::WL_CALLBACK_INTERFACE, 1))).is_err() {
+            return Err(backend.take_error().expect("an unsent sync has a reason"));
+        }
+        let deadline = Instant::now() + TIMEOUT;
+        while !answered.0.load(Ordering::Acquire) {
+            assert!(Instant::now() < deadline, "the server did not answer within {TIMEOUT:?}");
+            match self.conn.flush() {
+                Err(quorlin::Error::Io(e)) if e.kind() == std::io::ErrorKind::WouldBlock => {}
+                other => other?,
+            }
+            serve();
+            let guard = self.conn.prepare_read()?;
+            if guard.wait(Some(Duration::from_millis(50))).expect("waiting for the socket") {
+                guard.read()?;
+            }
+        }
+        self.queue.dispatch_pending(&mut self.state).map(|_| ())
+    }
+}
+
+/// No handler: requests are read as raw records here, not dispatched.
+static RAW: () = ();
+
+/// The user data of a server-side object of type `R`.
+fn data<R: 'static>(label: &'static str) -> Arc<dyn Any + Send + Sync> {
+    Arc::new(ResourceData::<R, &'static str>::new(label))
+}
+
+/// The server's end: the backend's handle, with what it handed out.
+struct ServerEnd {
+    handle: Handle,
+    client: ClientId,
+    /// User data of the foo_items that requests create.
+    label: &'static str,
+    /// Raw records of the requests, in order.
+    requests: Vec<Message<ObjectId, OwnedFd>>,
+    bound: Vec<ObjectId>,
+    destroyed: Vec<(ObjectId, &'static str)>,
+    disconnected: Vec<DisconnectReason>,
+}
+
+impl ServerEnd {
+    /// One turn: read, hand out, initialise new objects, flush.
+    fn serve(&mut self) {
+        self.handle.read_clients().expect("reading the clients");
+        while let Some(incoming) = self.handle.next_incoming() {
+            match incoming {
+                Incoming::Request { msg, created, .. } => {
+                    for id in created {
+                        self.handle.init_object(&id, data::<s_item::FooItem>(self.label), &RAW).expect("a new object");
+                    }
+                    self.requests.push(msg);
+                }
+                Incoming::Bind { object, .. } => {
+                    let data = if object.interface().name == "foo_item" { data::<s_item::FooItem>("bound") } else { data::<s_reg::WlRegistry>("bound") };
+                    self.handle.init_object(&object, data, &RAW).expect("a bound object");
+                    self.bound.push(object);
+                }
+                Incoming::Destroyed { object, data, .. } => {
+                    let label = data.downcast_ref::<ResourceData<s_item::FooItem, &'static str>>().map_or("", |d| d.udata);
+                    self.destroyed.push((object, label));
+                }
+                Incoming::Disconnected { reason, .. } => self.disconnected.push(reason),
+            }
+        }
+        self.handle.flush_clients();
     }
 }
 
 struct Pair {
+    client: ClientEnd,
+    server: ServerEnd,
+    globals: GlobalList,
     conn: Connection,
     dh: DisplayHandle,
     qh: QueueHandle<Client>,
+    /// The fixture's root, bound at version 1.
     registry: c_reg::WlRegistry,
+    s_registry: s_reg::WlRegistry,
 }
 
 fn pair() -> Pair {
-    let conn = Connection::new(&p::WL_REGISTRY_INTERFACE);
-    let dh = DisplayHandle::new(&p::WL_REGISTRY_INTERFACE);
-    let registry = conn.display::<c_reg::WlRegistry>();
-    Pair { conn, dh, qh: QueueHandle::new(), registry }
+    let handle = Handle::new().expect("a server");
+    let (server_end, client_end) = UnixStream::pair().expect("socketpair");
+    let client_id = handle.insert_client(server_end, Arc::new(())).expect("a client");
+    handle.create_global(&p::WL_REGISTRY_INTERFACE, 1, Arc::new(()), &RAW, None);
+    handle.create_global(&p::FOO_ITEM_INTERFACE, 3, Arc::new(()), &RAW, None);
+    let dh = DisplayHandle::from(handle.clone());
+    let mut server = ServerEnd {
+        handle,
+        client: client_id,
+        label: "created",
+        requests: Vec::new(),
+        bound: Vec::new(),
+        destroyed: Vec::new(),
+        disconnected: Vec::new(),
+    };
+    let mut client = ClientEnd::new(client_end);
+    let globals = client.globals(|| server.serve());
+    let registry: c_reg::WlRegistry = globals.bind(&client.qh, 1..=1, ()).expect("binding the root");
+    client.exchange(|| server.serve()).expect("the bind");
+    let s_registry = s_reg::WlRegistry::from_id(&dh, server.bound.pop().expect("the server saw the bind")).unwrap();
+    let (conn, qh) = (client.conn.clone(), client.qh.clone());
+    Pair { client, server, globals, conn, dh, qh, registry, s_registry }
 }
 
 impl Pair {
-    fn to_server(&self) -> Vec<Message<ObjectId, OwnedFd>> {
-        self.dh.receive_all(self.conn.take_outgoing()).expect("the server refused a request")
+    fn exchange(&mut self) -> Result<(), quorlin::Error> {
+        let server = &mut self.server;
+        self.client.exchange(|| server.serve())
     }
 
-    fn to_client(&self) -> Vec<Message<ObjectId, OwnedFd>> {
-        self.conn.receive_all(self.dh.take_outgoing()).expect("the client refused an event")
+    /// The raw records of the requests sent since the last call.
+    fn requests(&mut self) -> Vec<Message<ObjectId, OwnedFd>> {
+        self.exchange().expect("the exchange");
+        std::mem::take(&mut self.server.requests)
     }
 
-    /// The one request queued, accepted by the server.
-    fn one_to_server(&self) -> Message<ObjectId, OwnedFd> {
-        let mut msgs = self.to_server();
+    /// The events sent since the last call, decoded by the client.
+    fn events(&mut self) -> Vec<Rec> {
+        self.exchange().expect("the exchange");
+        std::mem::take(&mut self.client.state.got)
+    }
+
+    /// The one request sent.
+    fn one_request(&mut self) -> Message<ObjectId, OwnedFd> {
+        let mut msgs = self.requests();
         assert_eq!(msgs.len(), 1, "{msgs:?}");
         msgs.pop().unwrap()
     }
 
-    fn one_to_client(&self) -> Message<ObjectId, OwnedFd> {
-        let mut msgs = self.to_client();
-        assert_eq!(msgs.len(), 1, "{msgs:?}");
-        msgs.pop().unwrap()
+    /// The one event sent, for a foo_item.
+    fn one_item_event(&mut self) -> (c_item::FooItem, c_item::Event) {
+        let mut got = self.events();
+        assert_eq!(got.len(), 1, "{got:?}");
+        let Some(Rec::Item(target, event)) = got.pop() else { panic!("not for a foo_item") };
+        (target, event)
     }
 
-    /// Binds a foo_item of `version` through the registry's untyped new_id
-    /// and returns both ends.
-    fn bind_item(&self, version: u32) -> (c_item::FooItem, s_item::FooItem) {
-        self.dh.register_interfaces(&[&p::FOO_ITEM_INTERFACE]);
-        let item: c_item::FooItem = self.registry.bind(7, version, &self.qh, ());
-        let msg = self.one_to_server();
-        let Some(Argument::NewId(id)) = msg.args.last() else { panic!("{msg:?}") };
-        let resource = self.dh.init(New::wrap(s_item::FooItem::from_id(&self.dh, id.clone()).unwrap()), "bound");
+    /// Binds the foo_item global at `version` and returns both ends.
+    fn bind_item(&mut self, version: u32) -> (c_item::FooItem, s_item::FooItem) {
+        let item: c_item::FooItem = self.globals.bind(&self.qh, version..=version, ()).unwrap();
+        self.exchange().unwrap();
+        let resource = s_item::FooItem::from_id(&self.dh, self.server.bound.pop().unwrap()).unwrap();
+        assert_eq!((item.version(), resource.version(), resource.data::<&str>()), (version, version, Some(&"bound")));
         (item, resource)
     }
+
+    /// Writes `bytes` (and `fds`) on the client's socket as they are,
+    /// past the client library's encoder.
+    fn write_raw(&self, bytes: &[u8], fds: &[BorrowedFd<'_>]) {
+        let sent = mernhold::socket::send_with_fds(self.conn.as_fd(), bytes, fds).expect("sending raw bytes");
+        assert_eq!(sent, bytes.len());
+    }
+}
+
+/// The bytes of one message: header, then the argument words.
+fn raw_message(object: u32, opcode: u16, words: &[u32]) -> Vec<u8> {
+    let size = 8 + 4 * words.len() as u32;
+    let mut bytes = Vec::new();
+    for word in [object, size << 16 | u32::from(opcode)].iter().chain(words) {
+        bytes.extend_from_slice(&word.to_ne_bytes());
+    }
+    bytes
+}
+
+/// A string argument's words: length with the nul, then the padded bytes.
+fn string_words(s: &str) -> Vec<u32> {
+    let mut bytes = s.as_bytes().to_vec();
+    bytes.push(0);
+    let mut words = vec![bytes.len() as u32];
+    bytes.resize(bytes.len().div_ceil(4) * 4, 0);
+    words.extend(bytes.chunks(4).map(|c| u32::from_ne_bytes([c[0], c[1], c[2], c[3]])));
+    words
 }
 
 fn socket_pair() -> (UnixStream, UnixStream) {
@@ -103,29 +320,29 @@ fn assert_connected(sent: OwnedFd, peer: &mut UnixStream) {
 
 #[test]
 fn typed_constructor_creates_the_object_on_both_sides() {
-    let t = pair();
+    let mut t = pair();
     let item = t.registry.create_item("first".into(), &t.qh, 11u32);
-    assert_eq!(item.id().protocol_id(), 2);
+    assert_eq!(item.id().protocol_id(), t.registry.id().protocol_id() + 1, "the lowest free id");
     assert_eq!(item.id().interface().name, "foo_item");
     assert_eq!(item.version(), 1, "a typed child takes its parent's version");
     assert_eq!(item.data::<u32>(), Some(&11));
     assert_eq!(item.data::<u64>(), None);
     item.set_mode(c_item::Mode::Flipped90);
 
-    let mut msgs = t.to_server().into_iter();
+    t.server.label = "server side";
+    let mut msgs = t.requests().into_iter();
     // The registry's requests are left to the runtime: read the raw record.
     let create = msgs.next().unwrap();
-    assert_eq!(create.sender_id, t.dh.display_id());
+    assert_eq!(create.sender_id, t.s_registry.id());
     assert_eq!(create.opcode, c_reg::REQ_CREATE_ITEM_OPCODE);
     let (Argument::NewId(id), Argument::Str(Some(label))) = (&create.args[0], &create.args[1]) else { panic!("{create:?}") };
     assert_eq!(label.to_str().unwrap(), "first");
-    assert_eq!(id.protocol_id(), 2);
+    assert_eq!(id.protocol_id(), item.id().protocol_id());
     let info = t.dh.object_info(id.clone()).unwrap();
     assert_eq!((info.interface.name, info.version), ("foo_item", 1));
 
-    let resource = t.dh.init(New::wrap(s_item::FooItem::from_id(&t.dh, id.clone()).unwrap()), "server side");
+    let resource = s_item::FooItem::from_id(&t.dh, id.clone()).unwrap();
     assert_eq!(resource.data::<&str>(), Some(&"server side"));
-    assert_eq!(s_item::FooItem::from_id(&t.dh, id.clone()).unwrap().data::<&str>(), Some(&"server side"));
 
     let (target, request) = s_item::FooItem::parse_request(&t.dh, msgs.next().unwrap()).unwrap();
     assert_eq!(target, resource);
@@ -135,20 +352,15 @@ fn typed_constructor_creates_the_object_on_both_sides() {
 
 #[test]
 fn untyped_new_id_takes_interface_and_version_from_the_message() {
-    let t = pair();
-    let early: c_item::FooItem = t.registry.bind(1, 2, &t.qh, ());
-    assert_eq!(early.version(), 2);
-    let refused = t.dh.receive_all(t.conn.take_outgoing());
-    assert_eq!(refused.unwrap_err(), ProtocolError::UnknownInterface { name: "foo_item".into() });
-
-    t.dh.register_interfaces(&[&p::FOO_ITEM_INTERFACE]);
+    let mut t = pair();
     let item: c_item::FooItem = t.registry.bind(42, 3, &t.qh, ());
-    let bind = t.one_to_server();
+    assert_eq!(item.version(), 3);
+    let bind = t.one_request();
     assert_eq!(bind.opcode, c_reg::REQ_BIND_OPCODE);
     match &bind.args[..] {
         [Argument::Uint(42), Argument::Str(Some(name)), Argument::Uint(3), Argument::NewId(id)] => {
             assert_eq!(name.to_str().unwrap(), "foo_item");
-            assert_eq!(*id, item.id());
+            assert_eq!(id.protocol_id(), item.id().protocol_id());
             assert_eq!(t.dh.object_info(id.clone()).unwrap().version, 3);
         }
         other => panic!("{other:?}"),
@@ -157,7 +369,7 @@ fn untyped_new_id_takes_interface_and_version_from_the_message() {
 
 #[test]
 fn request_arguments_cross_over() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.bind_item(2);
     let (other, other_resource) = t.bind_item(3);
     let (mut local, remote) = socket_pair();
@@ -165,7 +377,7 @@ fn request_arguments_cross_over() {
     item.attach(remote.as_fd(), 1.5, vec![1, 2, 3], Some(&other), c_item::Caps::Read | c_item::Caps::Write);
     item.attach(remote.as_fd(), -0.25, Vec::new(), None, c_item::Caps::empty());
     drop(remote);
-    let mut msgs = t.to_server().into_iter();
+    let mut msgs = t.requests().into_iter();
 
     let (target, request) = s_item::FooItem::parse_request(&t.dh, msgs.next().unwrap()).unwrap();
     assert_eq!(target, resource);
@@ -184,26 +396,29 @@ fn request_arguments_cross_over() {
 
 #[test]
 fn requests_above_the_object_version_are_not_sent() {
-    let t = pair();
+    let mut t = pair();
     let item = t.registry.create_item("v1".into(), &t.qh, 0u32);
-    let _ = t.to_server();
+    let _ = t.requests();
     let (_local, remote) = socket_pair();
     item.attach(remote.as_fd(), 0.0, vec![], None, c_item::Caps::Read);
-    assert!(t.conn.take_outgoing().is_empty());
+    // Not sent, and the next dispatch says why.
+    let refused = t.exchange().unwrap_err();
+    assert!(matches!(&refused, quorlin::Error::Request { reason, .. } if reason.contains("version")), "{refused}");
+    assert!(t.server.requests.is_empty());
 }
 
 #[test]
 fn events_cross_over_with_server_created_objects() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.bind_item(3);
-    let registry = s_reg::WlRegistry::from_id(&t.dh, t.dh.display_id()).unwrap();
-    let announced = t.dh.create_resource::<s_item::FooItem, _>(1, "announced").unwrap();
+    let announced = t.server.handle.create_object(t.server.client, &p::FOO_ITEM_INTERFACE, 1, data::<s_item::FooItem>("announced"), &RAW).unwrap();
+    let announced = s_item::FooItem::from_id(&t.dh, announced).unwrap();
     assert!(announced.id().protocol_id() >= 0xff00_0000);
-    registry.announce(&announced, 5);
+    t.s_registry.announce(&announced, 5);
 
-    let (target, event) = c_reg::WlRegistry::parse_event(&t.conn, t.one_to_client()).unwrap();
+    let got = t.events();
+    let [Rec::Registry(target, c_reg::Event::Announce { item: new_item, name })] = <[Rec; 1]>::try_from(got).unwrap() else { panic!() };
     assert_eq!(target, t.registry);
-    let c_reg::Event::Announce { item: new_item, name } = event else { panic!("{event:?}") };
     assert_eq!(name, 5);
     assert_eq!(new_item.id().protocol_id(), announced.id().protocol_id());
     assert_eq!(new_item.version(), 1);
@@ -213,43 +428,55 @@ fn events_cross_over_with_server_created_objects() {
     let (local, mut remote) = socket_pair();
     resource.got_fd(local.as_fd(), -2.5, &announced);
     drop(local);
-    let mut msgs = t.to_client().into_iter();
+    let mut got = t.events().into_iter().map(|rec| match rec {
+        Rec::Item(target, event) => {
+            assert_eq!(target, item);
+            event
+        }
+        other => panic!("{other:?}"),
+    });
 
-    let (target, event) = c_item::FooItem::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    assert_eq!(target, item);
+    let event = got.next().unwrap();
     assert!(matches!(event, c_item::Event::Changed { mode: WEnum::Value(c_item::Mode::Normal), title: None, data: None }), "{event:?}");
-    let (_, event) = c_item::FooItem::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    let c_item::Event::Changed { mode, title, data } = event else { panic!("{event:?}") };
+    let c_item::Event::Changed { mode, title, data } = got.next().unwrap() else { panic!() };
     assert_eq!((mode, title.as_deref(), data), (WEnum::Value(c_item::Mode::Flipped90), Some("title"), Some(vec![9, 8])));
-    let (_, event) = c_item::FooItem::parse_event(&t.conn, msgs.next().unwrap()).unwrap();
-    let c_item::Event::GotFd { fd, ratio, other } = event else { panic!("{event:?}") };
+    let c_item::Event::GotFd { fd, ratio, other } = got.next().unwrap() else { panic!() };
     assert_eq!((ratio, other), (-2.5, new_item));
     assert_connected(fd, &mut remote);
 }
 
 #[test]
 fn destructor_ends_the_object_on_both_sides() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.bind_item(1);
     item.destroy();
     assert!(!item.is_alive());
     item.set_mode(c_item::Mode::Normal);
-    let (target, request) = s_item::FooItem::parse_request(&t.dh, t.one_to_server()).unwrap();
+    // Not sent to a dead object; the next dispatch says so.
+    let refused = t.exchange().unwrap_err();
+    assert!(matches!(&refused, quorlin::Error::Request { .. }), "{refused}");
+    let mut msgs = std::mem::take(&mut t.server.requests);
+    assert_eq!(msgs.len(), 1, "{msgs:?}");
+    let (target, request) = s_item::FooItem::parse_request(&t.dh, msgs.pop().unwrap()).unwrap();
     assert_eq!(target, resource);
     assert!(matches!(request, s_item::Request::Destroy), "{request:?}");
     assert!(!resource.is_alive());
-    // The dead object keeps its data, but nothing more reaches it.
-    assert_eq!(s_item::FooItem::from_id(&t.dh, resource.id()).unwrap().data::<&str>(), Some(&"bound"));
-    let stale = Message { sender_id: item.id(), opcode: c_item::REQ_SET_MODE_OPCODE, args: [Argument::Uint(0)].into_iter().collect() };
-    assert_eq!(t.dh.receive(stale).unwrap_err(), ProtocolError::DeadObject { id: item.id().protocol_id() });
+    // The server reports it destroyed, with its data.
+    assert_eq!(t.server.destroyed, [(resource.id(), "bound")]);
+
+    // A request for it that was in flight is dropped unread.
+    t.write_raw(&raw_message(item.id().protocol_id(), c_item::REQ_SET_MODE_OPCODE, &[0]), &[]);
+    t.exchange().unwrap();
+    assert!(t.server.requests.is_empty() && t.server.disconnected.is_empty());
 }
 
 #[test]
 fn constructors_without_a_connection_give_inert_proxies() {
     let t = pair();
     let registry = t.registry.clone();
+    let qh = t.qh.clone();
     drop(t);
-    let item = registry.create_item("gone".into(), &QueueHandle::<Client>::new(), 1u32);
+    let item = registry.create_item("gone".into(), &qh, 1u32);
     assert!(item.id().is_null());
     assert_eq!(item.version(), 0);
     assert!(item.backend().upgrade().is_none());
@@ -258,7 +485,7 @@ fn constructors_without_a_connection_give_inert_proxies() {
 
 #[test]
 fn decoders_answer_mismatches_with_bad_message() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.bind_item(3);
     let bad = |sender_id: ObjectId, opcode| DispatchError::BadMessage { sender_id, interface: "foo_item", opcode };
 
@@ -280,96 +507,125 @@ fn decoders_answer_mismatches_with_bad_message() {
 
 #[test]
 fn receiving_checks_messages_against_the_descriptors() {
-    let t = pair();
-    let (item, _resource) = t.bind_item(3);
-    let display = t.dh.display_id();
-    let msg = |sender_id: ObjectId, opcode, args: Vec<Argument<ObjectId, OwnedFd>>| Message { sender_id, opcode, args: args.into() };
-    let new_id = |n| Argument::NewId(ObjectId::from_raw(n, &p::FOO_ITEM_INTERFACE));
-    let label = || Argument::Str(Some(Box::new(std::ffi::CString::new("x").unwrap())));
-    let cases: Vec<(Message<ObjectId, OwnedFd>, ProtocolError)> = vec![
-        (msg(ObjectId::from_raw(77, &p::FOO_ITEM_INTERFACE), 0, vec![]), ProtocolError::UnknownObject { id: 77 }),
-        (msg(display.clone(), 5, vec![]), ProtocolError::BadOpcode { interface: "wl_registry", opcode: 5 }),
-        (
-            msg(display.clone(), 0, vec![new_id(50)]),
-            ProtocolError::ArgumentCount { interface: "wl_registry", message: "create_item", expected: 2, found: 1 },
-        ),
-        (
-            msg(display.clone(), 0, vec![new_id(50), Argument::Str(None)]),
-            ProtocolError::NullArgument { interface: "wl_registry", message: "create_item", index: 1 },
-        ),
-        (
-            msg(display.clone(), 0, vec![Argument::NewId(ObjectId::null()), label()]),
-            ProtocolError::NullArgument { interface: "wl_registry", message: "create_item", index: 0 },
-        ),
-        (msg(display.clone(), 0, vec![Argument::NewId(item.id()), label()]), ProtocolError::IdInUse { id: item.id().protocol_id() }),
-        (
-            msg(display.clone(), 0, vec![label(), label()]),
-            ProtocolError::ArgumentKind {
-                interface: "wl_registry",
-                message: "create_item",
-                index: 0,
-                expected: mernhold::protocol::ArgumentType::NewId,
-            },
-        ),
-        (
-            msg(item.id(), 1, vec![Argument::Fd(socket_pair().0.into()), Argument::Fixed(0), Argument::Array(Box::default()), Argument::Object(display.clone()), Argument::Uint(0)]),
-            ProtocolError::WrongInterface { interface: "foo_item", message: "attach", index: 3, expected: "foo_item", found: "wl_registry" },
-        ),
+    use mernhold::core::display::{ERROR_INVALID_METHOD, ERROR_INVALID_OBJECT};
+    // (bytes for the registry `r` and a foo_item `i`, with an fd?, the
+    // object and code of the error, a phrase of its message)
+    type Case = (fn(u32, u32) -> Vec<u8>, bool, fn(u32, u32) -> u32, u32, &'static str);
+    let cases: &[Case] = &[
+        (|_, _| raw_message(77, 0, &[]), false, |_, _| 1, ERROR_INVALID_OBJECT, "invalid object 77"),
+        (|r, _| raw_message(r, 5, &[]), false, |r, _| r, ERROR_INVALID_METHOD, "invalid method 5"),
+        // create_item(new_id, label) without its label
+        (|r, _| raw_message(r, 0, &[50]), false, |_, _| 1, ERROR_INVALID_METHOD, "ends inside argument 1"),
+        (|r, _| raw_message(r, 0, &[50, 0]), false, |_, _| 1, ERROR_INVALID_METHOD, "argument 1 must not be null"),
+        (|r, _| raw_message(r, 0, &[&[0][..], &string_words("x")].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "argument 0 must not be null"),
+        (|r, i| raw_message(r, 0, &[&[i][..], &string_words("x")].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "already in use"),
+        (|r, _| raw_message(r, 0, &[&[50][..], &string_words("x"), &[7]].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "4 bytes left"),
+        // attach(fd, fixed, array, peer, caps) with the registry as its peer
+        (|r, i| raw_message(i, 1, &[0, 0, r, 0]), true, |_, _| 1, ERROR_INVALID_METHOD, "argument 3 is a wl_registry, not a foo_item"),
+        // ...and without its descriptor
+        (|r, i| raw_message(i, 1, &[0, 0, r, 0]), false, |_, _| 1, ERROR_INVALID_METHOD, "file descriptors"),
     ];
-    for (msg, expected) in cases {
-        assert_eq!(t.dh.receive(msg).unwrap_err(), expected);
+    for (bytes, with_fd, object, code, phrase) in cases {
+        let mut t = pair();
+        let (item, _) = t.bind_item(3);
+        let (r, i) = (t.registry.id().protocol_id(), item.id().protocol_id());
+        let (_local, remote) = socket_pair();
+        let fds = if *with_fd { vec![remote.as_fd()] } else { vec![] };
+        t.write_raw(&bytes(r, i), &fds);
+        let error = t.exchange().unwrap_err();
+        let quorlin::Error::Protocol(error) = error else { panic!("{phrase}: {error:?}") };
+        assert_eq!((error.object_id, error.code), (object(r, i), *code), "{phrase}: {error}");
+        assert!(error.message.contains(phrase), "{phrase}: {error}");
+        // The server dropped the client for it, and nothing it sent reached
+        // the program.
+        assert!(matches!(&t.server.disconnected[..], [DisconnectReason::ProtocolError(e)] if *e == error), "{:?}", t.server.disconnected);
+        assert!(t.server.requests.is_empty());
     }
-    // None of the refused messages created an object.
-    assert!(t.dh.object_info(ObjectId::from_raw(50, &p::FOO_ITEM_INTERFACE)).is_err());
 }
 
 #[test]
 fn dispatch_hands_events_and_requests_to_the_state_with_user_data() {
-    let t = pair();
-    let item = t.registry.create_item("d".into(), &t.qh, 99u32);
-    let create = t.one_to_server();
-    let Argument::NewId(id) = &create.args[0] else { panic!() };
-    let resource = t.dh.init(New::wrap(s_item::FooItem::from_id(&t.dh, id.clone()).unwrap()), "res");
+    #[derive(Default)]
+    struct Server {
+        seen: Vec<String>,
+        bound: Vec<s_item::FooItem>,
+    }
+
+    impl tavisk::GlobalDispatch<s_item::FooItem, ()> for Server {
+        fn bind(state: &mut Self, _: &DisplayHandle, _: &tavisk::Client, resource: tavisk::New<s_item::FooItem>, _: &(), init: &mut tavisk::DataInit<'_, Self>) {
+            state.bound.push(init.init(resource, "res"));
+        }
+    }
+
+    impl tavisk::Dispatch<s_item::FooItem, &'static str> for Server {
+        fn request(
+            state: &mut Self,
+            _: &tavisk::Client,
+            _: &s_item::FooItem,
+            request: s_item::Request,
+            data: &&'static str,
+            _: &DisplayHandle,
+            _: &mut tavisk::DataInit<'_, Self>,
+        ) {
+            state.seen.push(format!("{data}:{}", request.opcode()));
+        }
+    }
+
+    fn turn(display: &mut tavisk::Display<Server>, server: &mut Server) {
+        display.dispatch_clients(server).unwrap();
+        display.flush_clients().unwrap();
+    }
+
+    let mut display = tavisk::Display::<Server>::new().unwrap();
+    let dh = display.handle();
+    dh.create_global::<Server, s_item::FooItem, ()>(3, ());
+    let (_, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
+    let mut client = ClientEnd::new(stream);
+    let mut server = Server::default();
+    let globals = client.globals(|| turn(&mut display, &mut server));
+    let item: c_item::FooItem = globals.bind(&client.qh, 1..=3, 99u32).unwrap();
+    client.exchange(|| turn(&mut display, &mut server)).unwrap();
 
     item.set_mode(c_item::Mode::Normal);
-    let mut server = Server::default();
-    t.dh.dispatch::<s_item::FooItem, &'static str, _>(&mut server, t.one_to_server()).unwrap();
+    client.exchange(|| turn(&mut display, &mut server)).unwrap();
     assert_eq!(server.seen, ["res:0"]);
 
-    resource.changed(s_item::Mode::Normal, None, None);
-    let mut client = Client::default();
-    t.conn.dispatch::<c_item::FooItem, u32, _>(&mut client, &t.qh, t.one_to_client()).unwrap();
-    assert_eq!(client.seen, ["2:99:0"]);
+    server.bound[0].changed(s_item::Mode::Normal, None, None);
+    client.exchange(|| turn(&mut display, &mut server)).unwrap();
+    assert_eq!(client.state.seen, [format!("{}:99:0", item.id().protocol_id())]);
 }
 
 #[test]
 fn undefined_enum_values_and_flag_bits_arrive_as_unknown() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.bind_item(3);
     let changed = Message {
-        sender_id: item.id(),
-        opcode: c_item::EVT_CHANGED_OPCODE,
+        sender_id: resource.id(),
+        opcode: s_item::EVT_CHANGED_OPCODE,
         args: [Argument::Int(7), Argument::Str(None), Argument::Array(Box::default())].into_iter().collect(),
     };
-    let (_, event) = c_item::FooItem::parse_event(&t.conn, t.conn.receive(changed).unwrap()).unwrap();
+    t.server.handle.send_event(changed).unwrap();
+    let (_, event) = t.one_item_event();
     assert!(matches!(event, c_item::Event::Changed { mode: WEnum::Unknown(7), .. }), "{event:?}");
 
     let (_local, remote) = socket_pair();
     let attach = Message {
-        sender_id: resource.id(),
-        opcode: s_item::REQ_ATTACH_OPCODE,
-        args: [Argument::Fd(remote.into()), Argument::Fixed(256), Argument::Array(Box::default()), Argument::Object(ObjectId::null()), Argument::Uint(4 | 1)]
+        sender_id: item.id(),
+        opcode: c_item::REQ_ATTACH_OPCODE,
+        args: [Argument::Fd(remote.as_fd()), Argument::Fixed(256), Argument::Array(Box::default()), Argument::Object(ObjectId::null()), Argument::Uint(4 | 1)]
             .into_iter()
             .collect(),
     };
-    let (_, request) = s_item::FooItem::parse_request(&t.dh, t.dh.receive(attach).unwrap()).unwrap();
+    t.conn.backend().send_request(attach, None, None).unwrap();
+    let msg = t.one_request();
+    let (_, request) = s_item::FooItem::parse_request(&t.dh, msg).unwrap();
     let s_item::Request::Attach { caps, offset, .. } = request else { panic!("{request:?}") };
     assert_eq!((caps, offset), (WEnum::Unknown(5), 1.0));
 }
 
 #[test]
 fn weak_references_and_identity() {
-    let t = pair();
+    let mut t = pair();
     let (item, resource) = t.bind_item(3);
     let weak = item.downgrade();
     assert!(item == weak);
