@@ -163,8 +163,8 @@ fn keyword_event_and_destructor_event() {
     t.s_root._type();
     resource.done();
     assert!(!resource.is_alive());
-    let got = t.to_client();
-    let [Rec::Root(_, Event::Type {}), Rec::Item(target, c::rt_item::Event::Done {})] = &got[..] else { panic!("{got:?}") };
+    let got = t.client_got();
+    let [Rec::Root(_, Event::Type), Rec::Item(target, c::rt_item::Event::Done)] = &got[..] else { panic!("{got:?}") };
     assert_eq!(target, &item);
     assert!(!item.is_alive());
     // The server reports the resource destroyed with its user data.

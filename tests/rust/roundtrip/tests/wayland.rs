@@ -141,7 +141,7 @@ fn one<T: std::fmt::Debug>(mut v: Vec<T>) -> T {
 }
 
 impl Core {
-    fn to_server(&mut self) -> Got {
+    fn one_request(&mut self) -> Got {
         self.wire.exchange().unwrap();
         one(std::mem::take(&mut self.wire.server.got))
     }
@@ -151,7 +151,7 @@ impl Core {
         std::mem::take(&mut self.wire.client.got)
     }
 
-    fn to_client(&mut self) -> Rec {
+    fn one_event(&mut self) -> Rec {
         one(self.received())
     }
 
@@ -221,16 +221,16 @@ fn surfaces_through_the_compositor() {
     let (compositor, s_compositor) = t.bind::<c::wl_compositor::WlCompositor, s::wl_compositor::WlCompositor>(1, 4);
     let surface = compositor.create_surface(&t.qh, ());
     assert_eq!((surface.id().interface().name, surface.version()), ("wl_surface", 4));
-    let Got::Compositor(target, request) = t.to_server() else { panic!() };
+    let Got::Compositor(target, request) = t.one_request() else { panic!() };
     assert_eq!(target, s_compositor);
     let s::wl_compositor::Request::CreateSurface { id } = request else { panic!("{request:?}") };
     assert_eq!(id.id().protocol_id(), surface.id().protocol_id());
 
     surface.attach(None, -3, 4);
-    let Got::Surface(_, request) = t.to_server() else { panic!() };
+    let Got::Surface(_, request) = t.one_request() else { panic!() };
     assert!(matches!(request, s::wl_surface::Request::Attach { buffer: None, x: -3, y: 4 }), "{request:?}");
     surface.set_buffer_transform(c::wl_output::Transform::Flipped270);
-    let Got::Surface(_, request) = t.to_server() else { panic!() };
+    let Got::Surface(_, request) = t.one_request() else { panic!() };
     assert!(
         matches!(request, s::wl_surface::Request::SetBufferTransform { transform: WEnum::Value(s::wl_output::Transform::Flipped270) }),
         "{request:?}"
@@ -243,19 +243,19 @@ fn keymap_with_enum_and_descriptor() {
     let (seat, _) = t.bind::<c::wl_seat::WlSeat, s::wl_seat::WlSeat>(2, 8);
     t.received(); // the seat's own events, if any
     let keyboard = seat.get_keyboard(&t.qh, ());
-    let Got::Seat(_, request) = t.to_server() else { panic!() };
+    let Got::Seat(_, request) = t.one_request() else { panic!() };
     let s::wl_seat::Request::GetKeyboard { id } = request else { panic!("{request:?}") };
     let s_keyboard = s::wl_keyboard::WlKeyboard::from_id(&t.dh, id.id()).unwrap();
 
     let file = temp_file("keymap");
     s_keyboard.keymap(s::wl_keyboard::KeymapFormat::XkbV1, file.as_fd(), 4096);
-    let Rec::Keyboard(target, event) = t.to_client() else { panic!() };
+    let Rec::Keyboard(target, event) = t.one_event() else { panic!() };
     assert_eq!(target, keyboard);
     let c::wl_keyboard::Event::Keymap { format, fd, size } = event else { panic!("{event:?}") };
     assert_eq!((format, size), (WEnum::Value(c::wl_keyboard::KeymapFormat::XkbV1), 4096));
     assert_same_file(fd, &file);
     s_keyboard.repeat_info(25, 600);
-    let Rec::Keyboard(_, event) = t.to_client() else { panic!() };
+    let Rec::Keyboard(_, event) = t.one_event() else { panic!() };
     assert!(matches!(event, c::wl_keyboard::Event::RepeatInfo { rate: 25, delay: 600 }), "{event:?}");
 }
 
@@ -265,7 +265,7 @@ fn callbacks_and_display_errors() {
     t.received();
     // The runtime answers a sync; the generated client code decodes it.
     let callback = t.display.sync(&t.qh, ());
-    let Rec::Callback(target, event) = t.to_client() else { panic!() };
+    let Rec::Callback(target, event) = t.one_event() else { panic!() };
     assert_eq!(target, callback);
     assert!(matches!(event, c::wl_callback::Event::Done { .. }), "{event:?}");
     assert!(!callback.is_alive(), "done is the callback's destructor");
@@ -281,7 +281,7 @@ fn callbacks_and_display_errors() {
     };
     let s_callback = s::wl_callback::WlCallback::from_id(&t.dh, s_callback.id()).unwrap();
     s_callback.done(0xdead_beef);
-    let Rec::Callback(target, event) = t.to_client() else { panic!() };
+    let Rec::Callback(target, event) = t.one_event() else { panic!() };
     assert_eq!(target, frame);
     assert!(matches!(event, c::wl_callback::Event::Done { callback_data: 0xdead_beef }), "{event:?}");
     assert!(!frame.is_alive());

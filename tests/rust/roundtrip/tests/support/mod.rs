@@ -251,13 +251,13 @@ pub fn pair() -> Pair {
 
 impl Pair {
     /// Everything the server got since the last call.
-    pub fn to_server(&mut self) -> Vec<Got> {
+    pub fn server_got(&mut self) -> Vec<Got> {
         self.wire.exchange().expect("the exchange");
         std::mem::take(&mut self.wire.server.got)
     }
 
     /// Everything the client got since the last call.
-    pub fn to_client(&mut self) -> Vec<Rec> {
+    pub fn client_got(&mut self) -> Vec<Rec> {
         self.wire.exchange().expect("the exchange");
         std::mem::take(&mut self.wire.client.got)
     }
@@ -265,7 +265,7 @@ impl Pair {
     /// The requests sent so far, all to the root, as the server decoded them.
     pub fn root_requests(&mut self) -> Vec<s::rt_root::Request> {
         let s_root = self.s_root.clone();
-        self.to_server()
+        self.server_got()
             .into_iter()
             .map(|got| match got {
                 Got::Root(target, request) => {
@@ -286,7 +286,7 @@ impl Pair {
     /// The events sent so far, all to the root, as the client decoded them.
     pub fn root_events(&mut self) -> Vec<c::rt_root::Event> {
         let root = self.root.clone();
-        self.to_client()
+        self.client_got()
             .into_iter()
             .map(|rec| match rec {
                 Rec::Root(target, event) => {
