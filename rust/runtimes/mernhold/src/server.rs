@@ -27,7 +27,7 @@ use std::io;
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, FromRawFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex, MutexGuard, Weak};
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
 use smallvec::SmallVec;
 
@@ -50,6 +50,9 @@ pub const DEFAULT_OUTPUT_LIMIT: usize = 4 * 1024 * 1024;
 
 /// Descriptors a client may have sent ahead of the messages that use them.
 const MAX_PENDING_FDS: usize = 256;
+
+/// How long a client that was sent a protocol error has to read it.
+const CLOSING_GRACE: Duration = Duration::from_secs(1);
 
 /// Epoll events taken in one go.
 const EPOLL_BATCH: usize = 64;
@@ -226,6 +229,9 @@ struct Client {
     /// Set once an error was posted: nothing more is read, the client is
     /// closed once its output is flushed.
     closing: Option<ProtocolError>,
+    /// When the error was posted: a client that does not take it within
+    /// [`CLOSING_GRACE`] is cut off without it.
+    closing_since: Option<Instant>,
     /// The peer closed its end: what it sent is still decoded.
     hung_up: bool,
     /// Whether epoll watches the socket for writing.
@@ -405,6 +411,7 @@ impl Handle {
                 output: OutBuffer::new(),
                 data: data.clone(),
                 closing: None,
+                closing_since: None,
                 hung_up: false,
                 watching_out: false,
             };
@@ -832,6 +839,7 @@ fn post_fault(state: &mut State, epoll: &OwnedFd, key: u32, fault: Fault) {
     let args: [Argument<u32, OwnedFd>; 3] =
         [Argument::Object(fault.object), Argument::Uint(fault.code), Argument::Str(Some(Box::new(text)))];
     push_core(client, DISPLAY_ID, &WL_DISPLAY_INTERFACE, display::EVT_ERROR, &args);
+    client.closing_since = Some(Instant::now());
     client.closing = Some(ProtocolError {
         object_interface: fault.interface.to_string(),
         object_id: fault.object,
@@ -845,6 +853,13 @@ fn post_fault(state: &mut State, epoll: &OwnedFd, key: u32, fault: Fault) {
     flush_client(state, epoll, key);
 }
 
+fn closing_reason(client: &Client) -> DisconnectReason {
+    match &client.closing {
+        Some(error) => DisconnectReason::ProtocolError(error.clone()),
+        None => DisconnectReason::Killed,
+    }
+}
+
 /// Sends what the socket takes; watches it for writing while output waits.
 /// A closing client whose output is all sent is disconnected.
 fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
@@ -853,12 +868,7 @@ fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
     match result {
         Ok(()) => {
             if client.closing.is_some() {
-                let reason = DisconnectReason::ProtocolError(client.closing.clone().unwrap_or_else(|| ProtocolError {
-                    object_interface: String::new(),
-                    object_id: 0,
-                    code: 0,
-                    message: String::new(),
-                }));
+                let reason = closing_reason(client);
                 disconnect(state, epoll, key, reason);
             } else if client.watching_out {
                 client.watching_out = false;
@@ -869,6 +879,11 @@ fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
             }
         }
         Err(e) if e.kind() == io::ErrorKind::WouldBlock => {
+            if client.closing_since.is_some_and(|since| since.elapsed() > CLOSING_GRACE) {
+                let reason = closing_reason(client);
+                disconnect(state, epoll, key, reason);
+                return;
+            }
             if !client.watching_out && !client.hung_up {
                 client.watching_out = true;
                 let read = if client.closing.is_some() { 0 } else { libc::EPOLLIN as u32 };

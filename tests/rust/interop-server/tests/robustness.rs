@@ -179,3 +179,20 @@ fn a_client_that_never_reads_is_disconnected_at_the_bound() {
         drop(stream);
     });
 }
+
+#[test]
+fn a_client_that_does_not_read_its_protocol_error_is_cut_off_anyway() {
+    bounded(LIMIT, || {
+        let server = Server::start();
+        let (info, mut stream) = raw_client(&server);
+        // About 2 MB of events (more than the socket holds, less than the
+        // bound), then a request that ends in a protocol error.
+        let mut fail = vec![0, 5];
+        fail.extend(string("bye"));
+        send(&mut stream, &[bind_peer(), message(3, 1, &[4, 0]), message(3, 4, &[4, 2000]), message(3, 3, &fail)].concat());
+        server.wait_for("the disconnection", |_| info.disconnected.lock().unwrap().is_some());
+        let reason = info.disconnected.lock().unwrap().clone().unwrap();
+        assert!(matches!(reason, DisconnectReason::ProtocolError(ref e) if e.code == 5), "{reason:?}");
+        drop(stream);
+    });
+}
