@@ -217,11 +217,16 @@ impl OutBuffer {
 }
 
 /// Received bytes not yet decoded, and the descriptors that came with them.
+///
+/// The storage only grows: bytes between `start` and `end` are undecoded,
+/// the rest is room that receiving writes over, so no read clears memory.
 #[derive(Default)]
 pub struct InBuffer {
-    bytes: Vec<u8>,
-    /// Bytes of `bytes` already decoded.
+    storage: Vec<u8>,
+    /// Bytes of `storage` already decoded.
     start: usize,
+    /// Bytes of `storage` received.
+    end: usize,
     fds: VecDeque<OwnedFd>,
 }
 
@@ -234,45 +239,42 @@ impl InBuffer {
     /// closed its end (after whatever it sent before).
     pub fn fill(&mut self, socket: BorrowedFd<'_>) -> io::Result<bool> {
         if self.start > 0 {
-            self.bytes.drain(..self.start);
+            // The undecoded rest (a partial message at most, usually)
+            // moves to the front.
+            self.storage.copy_within(self.start..self.end, 0);
+            self.end -= self.start;
             self.start = 0;
         }
         loop {
-            let len = self.bytes.len();
-            if len >= MAX_PENDING_IN {
+            if self.end >= MAX_PENDING_IN {
                 // Enough to work on; the rest stays in the socket.
                 return Ok(false);
             }
-            self.bytes.resize(len + READ_CHUNK, 0);
-            let got = recv_with_fds(socket, &mut self.bytes[len..], &mut self.fds);
-            match got {
-                Ok(0) => {
-                    self.bytes.truncate(len);
-                    return Ok(true);
-                }
+            if self.storage.len() - self.end < READ_CHUNK {
+                self.storage.resize(self.end + READ_CHUNK, 0);
+            }
+            let fds_before = self.fds.len();
+            match recv_with_fds(socket, &mut self.storage[self.end..], &mut self.fds) {
+                Ok(0) => return Ok(true),
                 Ok(n) => {
-                    self.bytes.truncate(len + n);
-                    if n < READ_CHUNK {
-                        // Try once more: a short read may just be one
-                        // sendmsg's worth; the next one answers WouldBlock
-                        // when nothing more is there.
-                        continue;
-                    }
-                }
-                Err(e) => {
-                    self.bytes.truncate(len);
-                    if e.kind() == io::ErrorKind::WouldBlock {
+                    self.end += n;
+                    // A stream socket hands over everything queued in one
+                    // call, up to the first message that carries
+                    // descriptors: a short read without descriptors found
+                    // the socket empty.
+                    if self.end < self.storage.len() && self.fds.len() == fds_before {
                         return Ok(false);
                     }
-                    return Err(e);
                 }
+                Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(false),
+                Err(e) => return Err(e),
             }
         }
     }
 
     /// Undecoded bytes.
     pub fn bytes(&self) -> &[u8] {
-        &self.bytes[self.start..]
+        &self.storage[self.start..self.end]
     }
 
     pub fn fds(&mut self) -> &mut VecDeque<OwnedFd> {
@@ -281,15 +283,15 @@ impl InBuffer {
 
     /// The undecoded bytes and the descriptor queue at once.
     pub fn parts(&mut self) -> (&[u8], &mut VecDeque<OwnedFd>) {
-        (&self.bytes[self.start..], &mut self.fds)
+        (&self.storage[self.start..self.end], &mut self.fds)
     }
 
     /// Marks `n` more bytes as decoded.
     pub fn consume(&mut self, n: usize) {
-        self.start = (self.start + n).min(self.bytes.len());
-        if self.start == self.bytes.len() {
-            self.bytes.clear();
+        self.start = (self.start + n).min(self.end);
+        if self.start == self.end {
             self.start = 0;
+            self.end = 0;
         }
     }
 }

@@ -114,8 +114,13 @@ impl Server {
     fn answer_sync(&mut self) {
         let (_, args) = self.expect("wl_display", 0);
         let [Argument::NewId(callback)] = args[..] else { panic!("{args:?}") };
-        self.send(callback, 0, WL_CALLBACK_INTERFACE.events[0].signature, vec![Argument::Uint(7)]);
-        self.send(1, 1, &[ArgumentType::Uint], vec![Argument::Uint(callback)]);
+        // In one write, as a server flushes them: the client reads both
+        // at once.
+        let done: [Argument<u32, BorrowedFd<'_>>; 1] = [Argument::Uint(7)];
+        self.output.push(callback, 0, WL_CALLBACK_INTERFACE.events[0].signature, &done).unwrap();
+        let delete: [Argument<u32, BorrowedFd<'_>>; 1] = [Argument::Uint(callback)];
+        self.output.push(1, 1, &[ArgumentType::Uint], &delete).unwrap();
+        self.output.flush(self.socket.as_fd()).unwrap();
     }
 
     /// Answers `get_registry` and a round trip with the given globals.
