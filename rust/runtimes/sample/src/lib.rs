@@ -2,8 +2,8 @@
 //! tests/fixtures/runtime_sample.xml, written by hand and placed the way a
 //! user crate places macro output: descriptor statics in one module, the
 //! client and the server modules beside them with the runtime in scope.
-//! Its tests (tests/roundtrip.rs) carry messages through the stand-in
-//! runtimes; the same scenario runs against the generated code in
+//! Its tests (tests/roundtrip.rs) carry messages through the runtimes over
+//! a socket pair; the same scenario runs against the generated code in
 //! tests/rust/gen-compile.
 
 // The lints that the generated shapes trip by design (lower-case C-layout

@@ -2,7 +2,7 @@
 //! places it: the descriptor statics in one module, the client and the server
 //! modules beside it, each with its runtime in scope and the statics
 //! re-exported so that `super::<IFACE>_INTERFACE` resolves. The tests in
-//! tests/ carry messages through it and the stand-in runtimes.
+//! tests/ carry messages through it and the runtimes over a socket pair.
 
 macro_rules! generated {
     ($name:ident, $file:literal) => {
