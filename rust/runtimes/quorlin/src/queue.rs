@@ -134,10 +134,10 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     if !is_destructor && !conn.object_info(msg.sender_id.clone()).is_ok_and(|info| info.alive) {
         return Ok(());
     }
-    let object = msg.sender_id.to_string();
+    let sender = msg.sender_id.clone();
     let (proxy, event) = I::parse_event(conn, msg).map_err(Error::BadMessage)?;
     let udata = data.data_as_any().downcast_ref::<U>().ok_or_else(|| Error::MissingData {
-        object,
+        object: sender.to_string(),
         reason: format!("user data is not a {}", std::any::type_name::<U>()),
     })?;
     State::event(state, &proxy, event, udata, conn, qh);
