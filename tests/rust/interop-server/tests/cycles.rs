@@ -33,6 +33,8 @@ fn a_thousand_connections_leave_no_descriptor_or_memory_behind() {
             let mut seen = server.seen();
             seen.values.clear();
             seen.destroyed.clear();
+            seen.binds.clear();
+            seen.children.clear();
         };
         let settle = |server: &Server| {
             server.wait_for("every client gone", |_| server.dh.backend_handle().client_ids().is_empty());
