@@ -174,33 +174,28 @@ impl Core {
 #[test]
 fn globals_reach_the_client() {
     let mut t = core();
+    // (name, interface and version) of a global, or (name, None) of its removal.
+    let registry_events = |t: &mut Core| -> Vec<(u32, Option<(String, u32)>)> {
+        t.received()
+            .into_iter()
+            .map(|r| match r {
+                Rec::Registry(c::wl_registry::Event::Global { name, interface, version }) => (name, Some((interface, version))),
+                Rec::Registry(c::wl_registry::Event::GlobalRemove { name }) => (name, None),
+                other => panic!("{other:?}"),
+            })
+            .collect()
+    };
+    let g = |name, interface: &str, version| (name, Some((interface.to_owned(), version)));
+
     // As the runtime announces them...
     t.dh.remove_global(t.globals[0]);
-    let events: Vec<_> = t.received().into_iter().map(|r| match r {
-        Rec::Registry(event) => event,
-        other => panic!("{other:?}"),
-    }).collect();
-    let [c::wl_registry::Event::Global { name: 1, interface: i1, version: 5 }, c::wl_registry::Event::Global { name: 2, interface: i2, version: 8 }, c::wl_registry::Event::GlobalRemove { name: 1 }] =
-        &events[..]
-    else {
-        panic!("{events:?}")
-    };
-    assert_eq!((i1.as_str(), i2.as_str()), ("wl_compositor", "wl_seat"));
+    assert_eq!(registry_events(&mut t), [g(1, "wl_compositor", 5), g(2, "wl_seat", 8), (1, None)]);
 
     // ...and as the generated server code sends them.
     t.s_registry.global(1, "wl_compositor".into(), 5);
     t.s_registry.global(u32::MAX, "wl_seat".into(), 8);
     t.s_registry.global_remove(1);
-    let events: Vec<_> = t.received().into_iter().map(|r| match r {
-        Rec::Registry(event) => event,
-        other => panic!("{other:?}"),
-    }).collect();
-    let [c::wl_registry::Event::Global { name: 1, interface: i1, version: 5 }, c::wl_registry::Event::Global { name: u32::MAX, interface: i2, version: 8 }, c::wl_registry::Event::GlobalRemove { name: 1 }] =
-        &events[..]
-    else {
-        panic!("{events:?}")
-    };
-    assert_eq!((i1.as_str(), i2.as_str()), ("wl_compositor", "wl_seat"));
+    assert_eq!(registry_events(&mut t), [g(1, "wl_compositor", 5), g(u32::MAX, "wl_seat", 8), (1, None)]);
 }
 
 #[test]
