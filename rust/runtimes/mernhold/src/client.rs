@@ -130,6 +130,8 @@ struct State {
     readers: usize,
     /// Counts finished reads, so that waiting readers see one happen.
     read_serial: u64,
+    /// Threads waiting in `read` for another thread's read.
+    waiting: usize,
 }
 
 struct Inner {
@@ -208,6 +210,7 @@ impl Backend {
             dropped_request: None,
             readers: 0,
             read_serial: 0,
+            waiting: 0,
         };
         let inner = Inner { socket, state: Mutex::new(state), out: Mutex::new(OutBuffer::new()), read_done: Condvar::new() };
         Ok(Backend { inner: Arc::new(inner) })
@@ -640,13 +643,18 @@ impl ReadEventsGuard {
         if state.readers == 0 {
             let result = self.backend.read_events(&mut state);
             state.read_serial += 1;
-            inner.read_done.notify_all();
+            // Waking costs a system call: only when someone waits.
+            if state.waiting > 0 {
+                inner.read_done.notify_all();
+            }
             return result;
         }
         let serial = state.read_serial;
+        state.waiting += 1;
         while state.read_serial == serial {
             state = inner.read_done.wait(state).unwrap_or_else(|poisoned| poisoned.into_inner());
         }
+        state.waiting -= 1;
         match &state.fatal {
             Some(e) => Err(e.clone()),
             None => Ok(0),
@@ -665,7 +673,9 @@ impl Drop for ReadEventsGuard {
         if state.readers == 0 {
             // Whoever waits for this thread's read tries again.
             state.read_serial += 1;
-            inner.read_done.notify_all();
+            if state.waiting > 0 {
+                inner.read_done.notify_all();
+            }
         }
     }
 }
