@@ -975,6 +975,7 @@ fn finish_pending(state: &mut State, epoll: &OwnedFd) {
 
 /// Decodes the next complete message of client `key`.
 fn decode_one(state: &mut State, key: u32) -> Decoded {
+    let globals = &state.globals;
     let Some(client) = state.clients.get_mut(&key) else { return Decoded::Partial };
     if client.closing.is_some() {
         return Decoded::Partial;
@@ -1068,9 +1069,17 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
                 }
             }
             Argument::NewId(id) => {
-                let Some(child) = desc.child_interface else {
-                    failure = Some(format!("new id {id} of an interface the server cannot tell"));
-                    break;
+                // Typed, or spelled out before the id as interface name and
+                // version (an interface the globals lead to).
+                let (child, child_version) = match desc.child_interface {
+                    Some(child) => (child, version),
+                    None => match untyped_new_id(globals, &out, index) {
+                        Ok(found) => found,
+                        Err(why) => {
+                            failure = Some(format!("new id {id}: {why}"));
+                            break;
+                        }
+                    },
                 };
                 if !created.is_empty() {
                     failure = Some("a second new id".into());
@@ -1080,7 +1089,7 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
                     failure = Some(format!("invalid new id {id}"));
                     break;
                 }
-                match client.map.insert_at(id, child, version, None) {
+                match client.map.insert_at(id, child, child_version, None) {
                     Ok(serial) => {
                         let new = ObjectId::new(id, serial, key, child);
                         created.push(new.clone());
@@ -1117,6 +1126,43 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
         handler,
         created,
     })
+}
+
+/// The interface and version of a new id without interface of its own: the
+/// two arguments before it name them. The interface must be one that the
+/// globals lead to (their interfaces and, transitively, the interfaces
+/// their messages name).
+fn untyped_new_id(
+    globals: &[Option<Global>],
+    args: &[Argument<ObjectId, OwnedFd>],
+    index: usize,
+) -> Result<(&'static Interface, u32), String> {
+    let (Some(Argument::Str(Some(name))), Some(Argument::Uint(version))) =
+        (index.checked_sub(2).and_then(|i| args.get(i)), index.checked_sub(1).and_then(|i| args.get(i)))
+    else {
+        return Err("no interface name and version before it".into());
+    };
+    let name = name.to_string_lossy();
+    let mut seen: Vec<&'static Interface> = globals.iter().flatten().map(|g| g.interface).collect();
+    let mut at = 0;
+    while at < seen.len() {
+        let interface = seen[at];
+        if interface.name == name {
+            if *version == 0 || *version > interface.version {
+                return Err(format!("version {version} of {name}, which has {}", interface.version));
+            }
+            return Ok((interface, *version));
+        }
+        for desc in interface.requests.iter().chain(interface.events) {
+            for next in desc.child_interface.iter().chain(desc.arg_interfaces) {
+                if !seen.iter().any(|i| same_interface(i, next)) {
+                    seen.push(next);
+                }
+            }
+        }
+        at += 1;
+    }
+    Err(format!("unknown interface {name:?}"))
 }
 
 /// A request to the display or a registry.

@@ -45,7 +45,9 @@
 //! [`DataInit::init`] during that request: the `Dispatch<I, U>` bound of
 //! `init` is what routes later requests, so a user-data type without an
 //! implementation does not compile. A `New` left alone is reported to the
-//! client as a protocol error naming the object (and on stderr).
+//! client as a protocol error naming the object (and on stderr). A new id
+//! without interface of its own reaches the request as `(interface name,
+//! version, ObjectId)` and is initialised with [`DataInit::init_id`].
 //!
 //! For tests, [`DisplayHandle::insert_client_pair`] gives a client already
 //! connected through a socket pair, without any listening socket.
@@ -458,6 +460,28 @@ impl<D: 'static> DataInit<'_, D> {
 }
 
 type RequestFn<D> = fn(&mut D, &Client, &DisplayHandle, Message<ObjectId, OwnedFd>) -> Result<(), DispatchError>;
+
+impl<D: 'static> DataInit<'_, D> {
+    /// Initialises a new object that a request names by bare id: a new id
+    /// without interface of its own, which the generated request carries as
+    /// `(interface name, version, ObjectId)`. `InvalidId` when the object is
+    /// not a new, live object of `I`'s interface.
+    pub fn init_id<I, U>(&mut self, id: ObjectId, udata: U) -> Result<I, InvalidId>
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U>,
+    {
+        if !backend::protocol::same_interface(id.interface(), I::interface()) {
+            return Err(InvalidId);
+        }
+        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
+        self.dh.handle.init_object(&id, data.clone(), RequestHandler::<D>::of::<I, U>())?;
+        let mut resource = I::from_id(self.dh, id)?;
+        resource.__set_object_data(data);
+        Ok(resource)
+    }
+}
 
 /// The monomorphised functions behind one resource's requests.
 struct RequestHandler<D> {

@@ -297,6 +297,14 @@ impl CClient {
         Proxy(self.marshal(peer.0, 5, c_ptr(&IS_CHILD_INTERFACE), version, 0, &mut [wl_argument { o: null_mut() }]))
     }
 
+    /// `make_any` with an interface by name: the C library sends the name,
+    /// the version and the id.
+    pub fn make_any(&self, peer: Proxy, interface: &'static mernhold::protocol::Interface, name: &str, version: u32) -> Proxy {
+        let name = CString::new(name).unwrap();
+        let mut args = [wl_argument { s: name.as_ptr() }, wl_argument { u: version }, wl_argument { o: null_mut() }];
+        Proxy(self.marshal(peer.0, 6, c_ptr(interface), version, 0, &mut args))
+    }
+
     pub fn hello(&self, child: Proxy, tag: u32) {
         self.marshal(child.0, 0, std::ptr::null(), 0, 0, &mut [wl_argument { u: tag }]);
     }

@@ -142,6 +142,13 @@ impl Dispatch<is_peer::IsPeer, ()> for State {
                     target.ping(n, vec![7; 1000]);
                 }
             }
+            is_peer::Request::MakeAny { id: (interface, version, id) } => {
+                // The backend made an is_child (the only interface of that
+                // name the globals lead to); its tag is its version.
+                assert_eq!(interface, "is_child");
+                let child = init.init_id::<is_child::IsChild, u32>(id, version).expect("a new is_child");
+                state.seen().children.push(child);
+            }
             is_peer::Request::Forget { id } => {
                 // Left uninitialised on purpose: the client gets an error.
                 let _ = id;

@@ -288,3 +288,33 @@ fn a_disabled_global_still_binds_and_a_removed_one_does_not() {
         assert_eq!(late.globals(), []);
     });
 }
+
+#[test]
+fn a_new_id_without_interface_is_made_by_name() {
+    bounded(LIMIT, || {
+        use tavisk::Resource;
+        use wlgen_interop_server_test::interop::IS_CHILD_INTERFACE;
+        let server = Server::start();
+        let c = client(&server, false);
+        let peer = c.bind_peer(3);
+        let child = c.make_any(peer, &IS_CHILD_INTERFACE, "is_child", 2);
+        c.hello(child, 8);
+        c.roundtrip().unwrap();
+        assert!(c.take_events().contains(&Event::Ping { on: c.id(child), tag: 8, payload: 0 }));
+        let made = server.seen().children.clone();
+        assert_eq!((made[0].id().protocol_id(), made[0].version(), *made[0].data::<u32>().unwrap()), (c.id(child), 2, 2));
+
+        // (interface name, version, message of the error)
+        for (name, version, message) in [
+            ("is_nothing", 1, "unknown interface \"is_nothing\""),
+            ("is_child", 4, "version 4 of is_child, which has 3"),
+        ] {
+            let c = client(&server, false);
+            let peer = c.bind_peer(3);
+            c.make_any(peer, &IS_CHILD_INTERFACE, name, version);
+            assert!(c.roundtrip().is_err());
+            assert_eq!(c.protocol_error(), Some(("wl_display".to_string(), 1, 1)), "{name}");
+            assert!(logged().iter().any(|l| l.contains(message)), "{name}: {:?}", logged());
+        }
+    });
+}
