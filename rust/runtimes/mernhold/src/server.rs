@@ -51,6 +51,10 @@ pub const DEFAULT_OUTPUT_LIMIT: usize = 4 * 1024 * 1024;
 /// Descriptors a client may have sent ahead of the messages that use them.
 const MAX_PENDING_FDS: usize = 256;
 
+/// Descriptors of events that may wait for one client (each one is a
+/// duplicate held open until sent).
+const MAX_PENDING_OUT_FDS: usize = 256;
+
 /// How long a client that was sent a protocol error has to read it.
 const CLOSING_GRACE: Duration = Duration::from_secs(1);
 
@@ -119,7 +123,8 @@ pub enum DisconnectReason {
     ProtocolError(ProtocolError),
     /// Reading from or writing to the client failed.
     Io(String),
-    /// The client did not read its events: this many bytes were waiting.
+    /// The client did not read its events: this many bytes were waiting
+    /// (or too many descriptors).
     NotReading { pending: usize },
     /// The server disconnected the client.
     Killed,
@@ -236,6 +241,9 @@ struct Client {
     hung_up: bool,
     /// Whether epoll watches the socket for writing.
     watching_out: bool,
+    /// Descriptors queued since the output was last empty: an upper bound
+    /// of those waiting.
+    out_fds: usize,
 }
 
 /// Finishing work of the request last handed out.
@@ -414,6 +422,7 @@ impl Handle {
                 closing_since: None,
                 hung_up: false,
                 watching_out: false,
+                out_fds: 0,
             };
             state.clients.insert(key, client);
             id
@@ -566,15 +575,20 @@ impl Handle {
             return Err(InvalidId);
         }
         client.output.push(msg.sender_id.id, msg.opcode, desc.signature, &msg.args).map_err(|_| InvalidId)?;
+        client.out_fds += msg.args.iter().filter(|a| matches!(a, Argument::Fd(_))).count();
         let pending = client.output.len();
+        let many_fds = client.out_fds > MAX_PENDING_OUT_FDS;
         if desc.is_destructor {
             destroy(&mut state, &msg.sender_id);
         }
-        if pending >= FLUSH_AT {
+        if pending >= FLUSH_AT || many_fds {
             flush_client(&mut state, &self.inner.epoll, key);
-            let pending = state.clients.get(&key).map_or(0, |c| c.output.len());
-            if pending > limit {
-                eprintln!("server: disconnecting client {key}: it does not read its events ({pending} bytes waiting)");
+            let (pending, fds) = state.clients.get(&key).map_or((0, 0), |c| (c.output.len(), c.out_fds));
+            if pending > limit || fds > MAX_PENDING_OUT_FDS {
+                eprintln!(
+                    "server: disconnecting client {key}: it does not read its events \
+                     ({pending} bytes and up to {fds} file descriptors waiting)"
+                );
                 disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::NotReading { pending });
             }
         }
@@ -743,7 +757,7 @@ impl Handle {
                     }
                     if client.hung_up {
                         disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::ConnectionClosed);
-                    } else if client.input.bytes().is_empty() && client_fds(&mut state, key) > MAX_PENDING_FDS {
+                    } else if client_fds(&mut state, key) > MAX_PENDING_FDS {
                         let fault = Fault::display(display::ERROR_INVALID_METHOD, "too many file descriptors".into());
                         post_fault(&mut state, &self.inner.epoll, key, fault);
                     }
@@ -867,6 +881,7 @@ fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
     let result = client.output.flush(client.socket.as_fd());
     match result {
         Ok(()) => {
+            client.out_fds = 0;
             if client.closing.is_some() {
                 let reason = closing_reason(client);
                 disconnect(state, epoll, key, reason);

@@ -196,3 +196,49 @@ fn a_client_that_does_not_read_its_protocol_error_is_cut_off_anyway() {
         drop(stream);
     });
 }
+
+#[test]
+fn a_client_that_never_reads_cannot_pile_up_descriptors() {
+    use std::os::fd::AsFd;
+    bounded(LIMIT, || {
+        let server = Server::start();
+        let mut bystander = Bystander::new(&server);
+        let (info, stream) = raw_client(&server);
+        let fd = wlgen_interop_server_test::memfd(b"x");
+        let mut send_all = vec![1, 2, 3];
+        send_all.extend(string("s"));
+        send_all.extend([0, 3, 0, 3000]);
+        send_all.extend(std::iter::repeat_n(0, 750));
+        let send_all = message(3, 0, &send_all);
+        mernhold::socket::send_with_fds(stream.as_fd(), &bind_peer(), &[]).unwrap();
+        // Each send_all is echoed with a descriptor and 3000 bytes: the
+        // socket fills long before the byte bound, the descriptors pile up.
+        for _ in 0..400 {
+            if info.disconnected.lock().unwrap().is_some() {
+                break;
+            }
+            let mut sent = 0;
+            let with_fd = [fd.as_fd()];
+            while sent < send_all.len() {
+                let fds: &[_] = if sent == 0 { &with_fd } else { &[] };
+                match mernhold::socket::send_with_fds(stream.as_fd(), &send_all[sent..], fds) {
+                    Ok(n) => sent += n,
+                    Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => {
+                        std::thread::sleep(Duration::from_millis(1));
+                        if info.disconnected.lock().unwrap().is_some() {
+                            break;
+                        }
+                    }
+                    Err(_) => break,
+                }
+            }
+        }
+        server.wait_for("the disconnection", |_| info.disconnected.lock().unwrap().is_some());
+        let reason = info.disconnected.lock().unwrap().clone().unwrap();
+        match reason {
+            DisconnectReason::NotReading { pending } => assert!(pending < 4 * 1024 * 1024, "cut off by descriptors: {pending}"),
+            other => panic!("{other:?}"),
+        }
+        bystander.still_served("a client piling up descriptors");
+    });
+}
