@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "check.h"
 #include "lib.h"
 #include "stop.h"
 #include "tokenstream/token_stream.h"
@@ -24,7 +26,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: wlgen MODE PATH [-o FILE]\n"
-    "       wlgen MODE --tokens TEXT [-o FILE]\n";
+    "       wlgen MODE --tokens TEXT [-o FILE]\n"
+    "       wlgen check FILE...\n";
 
 constexpr const char* kHelp =
     "Generates Rust bindings from a Wayland protocol description.\n"
@@ -46,7 +49,13 @@ constexpr const char* kHelp =
     "  --version      show the version\n"
     "\n"
     "Exit status: 0 on success, 1 when generation stops (the message follows\n"
-    "\"error: \" on stderr), 2 on a usage error.\n";
+    "\"error: \" on stderr), 2 on a usage error.\n"
+    "\n"
+    "wlgen check FILE... reads the protocols together (an extension with the\n"
+    "protocols it builds on) and prints, as FILE:LINE:COLUMN: warning: lines,\n"
+    "what the generators accept but makes bindings that do not compile or do\n"
+    "not do what the protocol says. Exit status: 0 without warnings, 1 with\n"
+    "warnings, 2 when a file cannot be read.\n";
 
 int usage_error(const std::string& what) {
   std::cerr << "wlgen: " << what << "\n" << kUsage;
@@ -157,9 +166,38 @@ bool write_atomically(const std::string& path, const std::string& data, std::str
 
 }  // namespace
 
+// `wlgen check FILE...`: 0 without warnings, 1 with, 2 on a stop.
+int run_check(int argc, char** argv) {
+  std::vector<std::string> files;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option " + std::string(arg));
+    files.emplace_back(arg);
+  }
+  if (files.empty()) return usage_error("check needs at least one FILE");
+  try {
+    const std::vector<wlgen::check::Warning> warnings = wlgen::check::check_files(files);
+    std::string out;
+    for (const auto& warning : warnings) out += wlgen::check::render(warning) + "\n";
+    if (!write_all(STDOUT_FILENO, out)) {
+      std::cerr << "error: cannot write the output: " << std::strerror(errno) << "\n";
+      return 2;
+    }
+    return warnings.empty() ? 0 : 1;
+  } catch (const wlgen::Stop& stop) {
+    std::cerr << "error: " << stop.message() << "\n";
+    if (stop.location()) std::cerr << "  --> " << stop.location()->render() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "error: internal error: " << e.what() << "\n";
+    return 2;
+  }
+}
+
 int main(int argc, char** argv) {
   // A closed pipe on stdout is a failed write to report, not a signal to die of.
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "check") return run_check(argc - 2, argv + 2);
   std::optional<std::string> mode, path, tokens, output;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
