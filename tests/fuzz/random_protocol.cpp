@@ -428,7 +428,9 @@ class Generator {
     if (r_.percent(50)) out_ += "      " + description(3) + "\n";
     std::set<std::uint32_t> values;
     std::set<std::string> digit_names;
-    for (std::uint64_t n = r_.between(1, 6); n > 0; --n) {
+    // A bitfield may have no entries; an ordinary enum without entries is
+    // an empty `#[repr(u32)]` enum, which the compiler refuses.
+    for (std::uint64_t n = r_.between(e.bitfield && r_.percent(15) ? 0 : 1, 6); n > 0; --n) {
       std::uint32_t value;
       do {
         value = r_.percent(60) ? static_cast<std::uint32_t>(r_.below(16))
