@@ -756,6 +756,11 @@ impl Handle {
                         continue;
                     }
                     if client.hung_up {
+                        // A peer that only closed its sending side still
+                        // gets what was answered, as far as the socket takes.
+                        if let Some(client) = state.clients.get_mut(&key) {
+                            let _ = client.output.flush(client.socket.as_fd());
+                        }
                         disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::ConnectionClosed);
                     } else if client_fds(&mut state, key) > MAX_PENDING_FDS {
                         let fault = Fault::display(display::ERROR_INVALID_METHOD, "too many file descriptors".into());

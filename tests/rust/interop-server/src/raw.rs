@@ -50,6 +50,15 @@ pub struct DisplayError {
 /// Reads until the server closes the connection (bounded by `limit`) and
 /// gives the display error among what arrived, if any.
 pub fn read_until_closed(stream: &mut UnixStream, limit: Duration) -> Result<Option<DisplayError>, String> {
+    read_until_closed_counting(stream, limit, 0).map(|(error, _)| error)
+}
+
+/// As [`read_until_closed`], also counting the events sent by object `from`.
+pub fn read_until_closed_counting(
+    stream: &mut UnixStream,
+    limit: Duration,
+    from: u32,
+) -> Result<(Option<DisplayError>, usize), String> {
     stream.set_read_timeout(Some(limit)).unwrap();
     let mut all = Vec::new();
     let mut buf = [0u8; 65536];
@@ -62,6 +71,7 @@ pub fn read_until_closed(stream: &mut UnixStream, limit: Duration) -> Result<Opt
         }
     }
     let mut at = 0;
+    let mut count = 0;
     while at + 8 <= all.len() {
         let word = |i: usize| u32::from_ne_bytes(all[i..i + 4].try_into().unwrap());
         let (object, head) = (word(at), word(at + 4));
@@ -72,15 +82,19 @@ pub fn read_until_closed(stream: &mut UnixStream, limit: Duration) -> Result<Opt
         if object == 1 && head & 0xffff == 0 {
             let len = word(at + 16) as usize;
             let text = &all[at + 20..at + 20 + len.saturating_sub(1)];
-            return Ok(Some(DisplayError {
+            let error = DisplayError {
                 object: word(at + 8),
                 code: word(at + 12),
                 message: String::from_utf8_lossy(text).into_owned(),
-            }));
+            };
+            return Ok((Some(error), count));
+        }
+        if object == from {
+            count += 1;
         }
         at += size;
     }
-    Ok(None)
+    Ok((None, count))
 }
 
 /// Writes everything, ignoring a peer that already closed.

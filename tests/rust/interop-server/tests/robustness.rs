@@ -9,7 +9,7 @@ use std::time::Duration;
 
 use tavisk::DisconnectReason;
 use wlgen_interop_server_test::cclient::{CClient, Event};
-use wlgen_interop_server_test::raw::{bind_peer, message, read_until_closed, send, string};
+use wlgen_interop_server_test::raw::{self, bind_peer, message, read_until_closed, send, string};
 use wlgen_interop_server_test::server::{ClientInfo, Server};
 use wlgen_interop_server_test::{bounded, LIMIT};
 
@@ -114,8 +114,9 @@ fn messages_for_an_object_in_flight_after_its_destruction_are_dropped() {
         let bytes = [bind_peer(), message(3, 1, &[4, 0]), message(4, 1, &[]), message(4, 0, &[1]), message(1, 0, &[5])].concat();
         send(&mut stream, &bytes);
         stream.shutdown(std::net::Shutdown::Write).unwrap();
-        let error = read_until_closed(&mut stream, READ_LIMIT).unwrap();
+        let (error, callbacks) = raw::read_until_closed_counting(&mut stream, READ_LIMIT, 5).unwrap();
         assert_eq!(error, None);
+        assert_eq!(callbacks, 1, "the sync sent before closing is answered");
         assert_eq!(server.seen().hellos, 0);
     });
 }
