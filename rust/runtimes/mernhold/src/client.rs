@@ -265,6 +265,15 @@ impl Backend {
         Ok(ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive })
     }
 
+    /// What [`Backend::object_info`] and [`Backend::get_data`] give, under
+    /// one lock: the info, and the data if the object has any.
+    pub fn object_snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<Data>), InvalidId> {
+        let state = self.state();
+        let object = lookup(&state.map, id)?;
+        let info = ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive };
+        Ok((info, object.data.clone()))
+    }
+
     /// The object's data; `InvalidId` also when it has none.
     pub fn get_data(&self, id: &ObjectId) -> Result<Data, InvalidId> {
         let state = self.state();

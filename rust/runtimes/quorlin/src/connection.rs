@@ -111,9 +111,37 @@ fn take_socket_fd(value: OsString) -> Result<UnixStream, ConnectError> {
 
 /// The connection to a compositor. Cheap to clone; `Send + Sync`, so that
 /// one thread may send requests while another dispatches.
-#[derive(Clone, Debug, PartialEq)]
 pub struct Connection {
     backend: Backend,
+    /// While an event queue decodes an event: what it looked up about the
+    /// event's object, so that the generated decoder's lookups of that same
+    /// object take no lock. Never cloned along.
+    current: Option<CurrentObject>,
+}
+
+/// One object as looked up at one moment.
+struct CurrentObject {
+    id: ObjectId,
+    info: ObjectInfo,
+    data: Option<Arc<dyn ObjectData>>,
+}
+
+impl Clone for Connection {
+    fn clone(&self) -> Connection {
+        Connection { backend: self.backend.clone(), current: None }
+    }
+}
+
+impl PartialEq for Connection {
+    fn eq(&self, other: &Connection) -> bool {
+        self.backend == other.backend
+    }
+}
+
+impl fmt::Debug for Connection {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_struct("Connection").field("backend", &self.backend).finish()
+    }
 }
 
 impl Connection {
@@ -132,11 +160,29 @@ impl Connection {
 
     /// A connection over a socket that is already connected to a compositor.
     pub fn from_socket(stream: UnixStream) -> Result<Connection, ConnectError> {
-        Ok(Connection { backend: Backend::connect(stream).map_err(ConnectError::Io)? })
+        Ok(Connection::from_backend(Backend::connect(stream).map_err(ConnectError::Io)?))
     }
 
     pub fn from_backend(backend: Backend) -> Connection {
-        Connection { backend }
+        Connection { backend, current: None }
+    }
+
+    /// Looks `id` up once (info and data under one lock) and keeps the
+    /// result for this connection's `object_info` and `get_object_data` of
+    /// the same object, until [`Connection::forget_current`].
+    pub(crate) fn look_up_current(&mut self, id: &ObjectId) -> Option<&ObjectInfo> {
+        self.current = None;
+        let (info, data) = self.backend.object_snapshot(id).ok()?;
+        let current = self.current.insert(CurrentObject { id: id.clone(), info, data });
+        Some(&current.info)
+    }
+
+    pub(crate) fn forget_current(&mut self) {
+        self.current = None;
+    }
+
+    fn current(&self, id: &ObjectId) -> Option<&CurrentObject> {
+        self.current.as_ref().filter(|current| current.id == *id)
     }
 
     pub fn backend(&self) -> Backend {
@@ -236,11 +282,17 @@ impl Connection {
     }
 
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
-        self.backend.object_info(&id)
+        match self.current(&id) {
+            Some(current) => Ok(current.info.clone()),
+            None => self.backend.object_info(&id),
+        }
     }
 
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
-        self.backend.get_data(&id)
+        match self.current(&id) {
+            Some(current) => current.data.clone().ok_or(InvalidId),
+            None => self.backend.get_data(&id),
+        }
     }
 }
 

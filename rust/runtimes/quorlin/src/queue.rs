@@ -33,8 +33,18 @@ pub trait Dispatch<I: Proxy, U>: Sized {
     }
 }
 
-type DispatchFn<State> =
-    fn(&mut State, Message<ObjectId, OwnedFd>, &Arc<dyn ObjectData>, &Connection, &QueueHandle<State>) -> Result<(), Error>;
+/// Hands one queued event to `State`: the event, its object's data, the
+/// connection the handlers see, the connection the decoder sees (with the
+/// event's object looked up, see [`Connection::look_up_current`]) and the
+/// queue.
+type DispatchFn<State> = fn(
+    &mut State,
+    Message<ObjectId, OwnedFd>,
+    &Arc<dyn ObjectData>,
+    &Connection,
+    &mut Connection,
+    &QueueHandle<State>,
+) -> Result<(), Error>;
 
 struct QueuedEvent<State> {
     msg: Message<ObjectId, OwnedFd>,
@@ -88,10 +98,6 @@ impl<State> QueueHandle<State> {
         lock(&self.inner.events).push_back(event);
     }
 
-    fn pop(&self) -> Option<QueuedEvent<State>> {
-        lock(&self.inner.events).pop_front()
-    }
-
     fn is_empty(&self) -> bool {
         lock(&self.inner.events).is_empty()
     }
@@ -126,16 +132,21 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     msg: Message<ObjectId, OwnedFd>,
     data: &Arc<dyn ObjectData>,
     conn: &Connection,
+    decoding: &mut Connection,
     qh: &QueueHandle<State>,
 ) -> Result<(), Error> {
     // An object destroyed after its event was queued gets no more events;
     // the event that destroys it (a destructor event) still arrives.
     let is_destructor = I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor);
-    if !is_destructor && !conn.object_info(msg.sender_id.clone()).is_ok_and(|info| info.alive) {
+    let alive = decoding.look_up_current(&msg.sender_id).is_some_and(|info| info.alive);
+    if !is_destructor && !alive {
+        decoding.forget_current();
         return Ok(());
     }
     let sender = msg.sender_id.clone();
-    let (proxy, event) = I::parse_event(conn, msg).map_err(Error::BadMessage)?;
+    let parsed = I::parse_event(decoding, msg);
+    decoding.forget_current();
+    let (proxy, event) = parsed.map_err(Error::BadMessage)?;
     let udata = data.data_as_any().downcast_ref::<U>().ok_or_else(|| Error::MissingData {
         object: sender.to_string(),
         reason: format!("user data is not a {}", std::any::type_name::<U>()),
@@ -150,6 +161,10 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
 pub struct EventQueue<State> {
     handle: QueueHandle<State>,
     conn: Connection,
+    /// The connection generated decoders see.
+    decoding: Connection,
+    /// Events taken from the queue to dispatch; kept for its capacity.
+    batch: VecDeque<QueuedEvent<State>>,
 }
 
 impl<State> fmt::Debug for EventQueue<State> {
@@ -160,7 +175,8 @@ impl<State> fmt::Debug for EventQueue<State> {
 
 impl<State> EventQueue<State> {
     pub(crate) fn new(conn: Connection) -> Self {
-        EventQueue { handle: QueueHandle { inner: Arc::new(QueueInner { events: Mutex::new(VecDeque::new()) }) }, conn }
+        let handle = QueueHandle { inner: Arc::new(QueueInner { events: Mutex::new(VecDeque::new()) }) };
+        EventQueue { handle, decoding: conn.clone(), conn, batch: VecDeque::new() }
     }
 
     pub fn handle(&self) -> QueueHandle<State> {
@@ -179,11 +195,31 @@ impl<State> EventQueue<State> {
             return Err(e);
         }
         let mut count = 0;
-        while let Some(event) = self.handle.pop() {
-            (event.dispatch)(state, event.msg, &event.data, &self.conn, &self.handle)?;
-            count += 1;
+        // The queued events are taken in one go (the queue gets the
+        // batch's empty storage in exchange); events queued meanwhile wait
+        // for the next round.
+        loop {
+            {
+                let mut queued = lock(&self.handle.inner.events);
+                if queued.is_empty() {
+                    return Ok(count);
+                }
+                std::mem::swap(&mut *queued, &mut self.batch);
+            }
+            while let Some(event) = self.batch.pop_front() {
+                let result =
+                    (event.dispatch)(state, event.msg, &event.data, &self.conn, &mut self.decoding, &self.handle);
+                if let Err(e) = result {
+                    // The rest stays queued, ahead of what came since.
+                    let mut queued = lock(&self.handle.inner.events);
+                    while let Some(event) = self.batch.pop_back() {
+                        queued.push_front(event);
+                    }
+                    return Err(e);
+                }
+                count += 1;
+            }
         }
-        Ok(count)
     }
 
     /// Dispatches queued events; when there are none, flushes, waits for
