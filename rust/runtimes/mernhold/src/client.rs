@@ -19,7 +19,7 @@ use smallvec::SmallVec;
 
 use crate::core::{display, WL_DISPLAY_INTERFACE};
 use crate::map::{ObjectMap, SERVER_ID_START};
-use crate::protocol::{Argument, Interface, Message, MessageDesc, INLINE_ARGS};
+use crate::protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::socket::{self, InBuffer, OutBuffer};
 use crate::wire::{self, WireError};
 use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo};
@@ -459,6 +459,15 @@ impl Backend {
         let mut count = 0;
         loop {
             let State { map, input, .. } = &mut *state;
+            if let Some(plain) = decode_plain(input.bytes(), map) {
+                input.consume(plain.size);
+                count += 1;
+                if plain.desc.is_destructor {
+                    map.kill(plain.msg.sender_id.id);
+                }
+                plain.data.event(plain.msg);
+                continue;
+            }
             let mut target: Option<(&'static Interface, u32, u32, bool, &'static MessageDesc)> = None;
             let (bytes, fds) = input.parts();
             let decoded = wire::decode_message(bytes, fds, |id, opcode| {
@@ -598,6 +607,54 @@ impl Backend {
         data.event(Message { sender_id: sender, opcode, args: mapped });
         Ok(())
     }
+}
+
+/// An event decoded on the fast path.
+struct Plain {
+    size: usize,
+    desc: &'static MessageDesc,
+    data: Data,
+    msg: Message<ObjectId, OwnedFd>,
+}
+
+/// The event at the start of `bytes` when it is a plain one: complete, for
+/// a live object with data other than the display, of the object's version,
+/// and with arguments that are numbers and objects the map knows. Such an
+/// event is decoded in one pass straight into its record. Anything else
+/// (including every error) is `None`, for the general path to handle.
+fn decode_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<Plain> {
+    let header = wire::read_header(bytes).ok()??;
+    if header.object == DISPLAY_ID {
+        return None;
+    }
+    let object = map.get(header.object)?;
+    let desc = object.interface.events.get(usize::from(header.opcode))?;
+    let data = object.data.as_ref()?;
+    if !object.alive || desc.since > object.version {
+        return None;
+    }
+    let body = bytes.get(wire::HEADER_SIZE..header.size)?;
+    if body.len() != 4 * desc.signature.len() {
+        return None;
+    }
+    let mut args: SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]> = SmallVec::new();
+    for (ty, word) in desc.signature.iter().zip(body.chunks_exact(4)) {
+        let word = u32::from_ne_bytes([word[0], word[1], word[2], word[3]]);
+        args.push(match *ty {
+            ArgumentType::Int => Argument::Int(word as i32),
+            ArgumentType::Uint => Argument::Uint(word),
+            ArgumentType::Fixed => Argument::Fixed(word as i32),
+            ArgumentType::Object(AllowNull::Yes) if word == 0 => Argument::Object(ObjectId::null()),
+            ArgumentType::Object(_) if word != 0 => match map.get(word)? {
+                o if o.alive => Argument::Object(ObjectId::new(word, o.serial, 0, o.interface)),
+                // A destroyed object reads as null, as on the general path.
+                _ => Argument::Object(ObjectId::null()),
+            },
+            _ => return None,
+        });
+    }
+    let sender_id = ObjectId::new(header.object, object.serial, 0, object.interface);
+    Some(Plain { size: header.size, desc, data: data.clone(), msg: Message { sender_id, opcode: header.opcode, args } })
 }
 
 /// The object a malformed message at the start of `bytes` is for, as far as
