@@ -50,6 +50,14 @@ impl tavisk::Dispatch<s::ea_manager::EaManager, ()> for Server {
         let request = match request {
             Request::CreateItem { id, tag } => Request::CreateItem { id: New::wrap(init.init(id, ())), tag },
             Request::CreateLater { tag, id, mode } => Request::CreateLater { tag, id: id.map(|id| New::wrap(init.init(id, ()))), mode },
+            Request::MakeAny { name, id: (interface, version, id) } => {
+                let made = match interface.as_str() {
+                    "ea_item" => init.init_id::<s::ea_item::EaItem, ()>(id.clone(), ()).map(|_| ()),
+                    _ => init.init_id::<s::ea_manager::EaManager, ()>(id.clone(), ()).map(|_| ()),
+                };
+                made.expect("a new object of the named interface");
+                Request::MakeAny { name, id: (interface, version, id) }
+            }
             other => other,
         };
         state.got.push(Got::Manager(resource.clone(), request));

@@ -104,7 +104,8 @@ fn untyped_new_id_carries_interface_and_version() {
         assert_eq!(id.protocol_id(), item.id().protocol_id());
         let info = t.dh.object_info(id.clone()).unwrap();
         assert_eq!((info.interface.name, info.version), ("rt_item", version));
-        assert!(s::rt_item::RtItem::from_id(&t.dh, id).is_ok());
+        // The server's Dispatch gave it its version as user data.
+        assert_eq!(s::rt_item::RtItem::from_id(&t.dh, id).unwrap().data::<u32>(), Some(&version));
     }
 }
 

@@ -146,8 +146,9 @@ pub enum Got {
     Item(s::rt_item::RtItem, s::rt_item::Request),
 }
 
-/// Server state. A request's new rt_item is initialised with its tag as
-/// user data; the recorded request keeps it, wrapped as decoded.
+/// Server state. A request's new rt_item is initialised with its tag (or,
+/// made by `bind`, its version) as user data; the recorded request keeps
+/// it, wrapped as decoded.
 #[derive(Default)]
 pub struct Server {
     pub roots: Vec<s::rt_root::RtRoot>,
@@ -173,6 +174,11 @@ impl tavisk::Dispatch<s::rt_root::RtRoot, ()> for Server {
     ) {
         let request = match request {
             s::rt_root::Request::MakeItem { id, tag } => s::rt_root::Request::MakeItem { id: New::wrap(init.init(id, tag)), tag },
+            // A new object without interface of its own: its version as data.
+            s::rt_root::Request::Bind { name, id: (interface, version, id) } => {
+                let item: s::rt_item::RtItem = init.init_id(id, version).expect("a new rt_item");
+                s::rt_root::Request::Bind { name, id: (interface, version, item.id()) }
+            }
             other => other,
         };
         state.got.push(Got::Root(resource.clone(), request));
