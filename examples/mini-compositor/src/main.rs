@@ -164,8 +164,18 @@ fn commit(app: &mut App, surface: &wl_surface::WlSurface, s: &mut Surface) {
             s.snapshots += 1;
             let path = dir.join(format!("surface-{}-{}.png", surface.id().protocol_id(), s.snapshots));
             if let Some(b) = buffer.data::<shm::Buffer>() {
-                if let Err(e) = snapshot(b, &path) {
-                    eprintln!("mini-compositor: cannot write {}: {e}", path.display());
+                match b.to_rgba() {
+                    Ok(rgba) => {
+                        if let Err(e) = write_png(&rgba, b.width, b.height, &path) {
+                            eprintln!("mini-compositor: cannot write {}: {e}", path.display());
+                        }
+                    }
+                    // The client broke its own pool: it is ended, the
+                    // compositor carries on.
+                    Err(e) => {
+                        buffer.post_error(wl_shm::Error::InvalidFd as u32, format!("cannot read the buffer: {e}"));
+                        return;
+                    }
                 }
             }
         }
@@ -175,13 +185,12 @@ fn commit(app: &mut App, surface: &wl_surface::WlSurface, s: &mut Surface) {
     app.frames.append(&mut s.pending_frames);
 }
 
-fn snapshot(buffer: &shm::Buffer, path: &Path) -> Result<(), Box<dyn Error>> {
-    let rgba = buffer.to_rgba().ok_or("the buffer lies outside its pool")?;
+fn write_png(rgba: &[u8], width: u32, height: u32, path: &Path) -> Result<(), Box<dyn Error>> {
     let file = std::io::BufWriter::new(std::fs::File::create(path)?);
-    let mut encoder = png::Encoder::new(file, buffer.width, buffer.height);
+    let mut encoder = png::Encoder::new(file, width, height);
     encoder.set_color(png::ColorType::Rgba);
     encoder.set_depth(png::BitDepth::Eight);
-    encoder.write_header()?.write_image_data(&rgba)?;
+    encoder.write_header()?.write_image_data(rgba)?;
     Ok(())
 }
 

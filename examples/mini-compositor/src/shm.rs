@@ -1,9 +1,64 @@
 //! Shared-memory pools: the client's descriptor mapped read-only, and the
 //! pixels of a buffer read out of it.
+//!
+//! A client may shrink the file behind its pool: reading past the file's
+//! end then raises SIGBUS. While a copy runs, a handler catches the fault
+//! inside the mapping being read, puts zero pages in its place and marks
+//! the copy failed, so the compositor can end that client instead of dying.
 
 use std::io;
 use std::os::fd::{AsRawFd, OwnedFd};
-use std::sync::Arc;
+use std::sync::atomic::{AtomicBool, AtomicUsize, Ordering};
+use std::sync::{Arc, Once};
+
+/// The mapping a copy is reading now (start and length; 0 when none).
+static ACCESS_START: AtomicUsize = AtomicUsize::new(0);
+static ACCESS_LEN: AtomicUsize = AtomicUsize::new(0);
+/// Set by the handler when the copy faulted.
+static FAULTED: AtomicBool = AtomicBool::new(false);
+static HANDLER: Once = Once::new();
+
+extern "C" fn on_sigbus(signal: libc::c_int, info: *mut libc::siginfo_t, _context: *mut libc::c_void) {
+    // SAFETY: the kernel passes a valid siginfo for a SA_SIGINFO handler.
+    let addr = unsafe { (*info).si_addr() } as usize;
+    let (start, len) = (ACCESS_START.load(Ordering::SeqCst), ACCESS_LEN.load(Ordering::SeqCst));
+    if start != 0 && addr >= start && addr < start + len {
+        // SAFETY: replaces exactly the pages of the mapping being read with
+        // private zero pages; the copy resumes on them.
+        unsafe {
+            libc::mmap(
+                start as *mut libc::c_void,
+                len,
+                libc::PROT_READ,
+                libc::MAP_FIXED | libc::MAP_PRIVATE | libc::MAP_ANONYMOUS,
+                -1,
+                0,
+            )
+        };
+        FAULTED.store(true, Ordering::SeqCst);
+        return;
+    }
+    // Not a pool read: the default action, as if there were no handler.
+    // SAFETY: resetting a handler and raising a signal are async-signal-safe.
+    unsafe {
+        libc::signal(signal, libc::SIG_DFL);
+        libc::raise(signal);
+    }
+}
+
+fn install_handler() {
+    HANDLER.call_once(|| {
+        // SAFETY: an all-zero sigaction is valid; the handler has the
+        // SA_SIGINFO signature.
+        unsafe {
+            let mut action: libc::sigaction = std::mem::zeroed();
+            action.sa_sigaction = on_sigbus as *const () as usize;
+            action.sa_flags = libc::SA_SIGINFO | libc::SA_NODEFER;
+            libc::sigemptyset(&mut action.sa_mask);
+            libc::sigaction(libc::SIGBUS, &action, std::ptr::null_mut());
+        }
+    });
+}
 
 /// A read-only shared mapping of a client's pool. Buffers hold it by `Arc`,
 /// so their memory stays when the pool is destroyed or remapped.
@@ -37,16 +92,27 @@ impl Mapping {
     }
 
     /// Copies `len` bytes at `offset` (the client may write them meanwhile:
-    /// the copy is whatever was there).
-    fn copy_out(&self, offset: usize, len: usize) -> Option<Vec<u8>> {
-        if offset.checked_add(len)? > self.len {
-            return None;
+    /// the copy is whatever was there). `Err` when the range is outside the
+    /// pool or the file behind it is shorter than the pool now.
+    fn copy_out(&self, offset: usize, len: usize) -> Result<Vec<u8>, AccessError> {
+        if offset.checked_add(len).is_none_or(|end| end > self.len) {
+            return Err(AccessError::OutsidePool);
         }
+        install_handler();
         let mut out = vec![0u8; len];
+        FAULTED.store(false, Ordering::SeqCst);
+        ACCESS_LEN.store(self.len, Ordering::SeqCst);
+        ACCESS_START.store(self.ptr as usize, Ordering::SeqCst);
         // SAFETY: the range lies inside the mapping (checked above); the
-        // destination is a fresh buffer of `len` bytes.
+        // destination is a fresh buffer of `len` bytes. A fault past the
+        // file's end is caught by the handler (one copy at a time: the
+        // compositor reads pools on one thread).
         unsafe { std::ptr::copy_nonoverlapping((self.ptr as *const u8).add(offset), out.as_mut_ptr(), len) };
-        Some(out)
+        ACCESS_START.store(0, Ordering::SeqCst);
+        if FAULTED.load(Ordering::SeqCst) {
+            return Err(AccessError::Truncated);
+        }
+        Ok(out)
     }
 }
 
@@ -56,6 +122,26 @@ impl Drop for Mapping {
         unsafe { libc::munmap(self.ptr, self.len) };
     }
 }
+
+/// Why a buffer's pixels could not be read.
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub enum AccessError {
+    /// The buffer does not lie inside its pool.
+    OutsidePool,
+    /// The client shrank the file behind the pool.
+    Truncated,
+}
+
+impl std::fmt::Display for AccessError {
+    fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
+        f.write_str(match self {
+            AccessError::OutsidePool => "the buffer lies outside its pool",
+            AccessError::Truncated => "the file behind the pool is shorter than the pool",
+        })
+    }
+}
+
+impl std::error::Error for AccessError {}
 
 /// The two formats every compositor supports.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
@@ -78,7 +164,7 @@ impl Buffer {
     /// The pixels as RGBA, 8 bits a channel, rows top to bottom.
     /// XRGB8888 is opaque; ARGB8888's premultiplied colour is divided back
     /// by its alpha.
-    pub fn to_rgba(&self) -> Option<Vec<u8>> {
+    pub fn to_rgba(&self) -> Result<Vec<u8>, AccessError> {
         let row = self.width as usize * 4;
         let bytes = self.mapping.copy_out(self.offset, self.stride * (self.height as usize - 1) + row)?;
         let mut out = Vec::with_capacity(row * self.height as usize);
@@ -95,7 +181,7 @@ impl Buffer {
                 }
             }
         }
-        Some(out)
+        Ok(out)
     }
 }
 
@@ -103,7 +189,8 @@ impl Buffer {
 mod tests {
     use super::*;
 
-    fn buffer_of(words: &[u32], width: u32, height: u32, stride: usize, format: Format) -> Buffer {
+    /// A buffer over a fresh memfd holding `words`, and that memfd.
+    fn buffer_of(words: &[u32], width: u32, height: u32, stride: usize, format: Format) -> (Buffer, OwnedFd) {
         let bytes: Vec<u8> = words.iter().flat_map(|w| w.to_le_bytes()).collect();
         // SAFETY: a plain system call; checked.
         let fd = unsafe { libc::memfd_create(c"test".as_ptr(), libc::MFD_CLOEXEC) };
@@ -112,7 +199,8 @@ mod tests {
         let fd = unsafe { <OwnedFd as std::os::fd::FromRawFd>::from_raw_fd(fd) };
         let mut file = std::fs::File::from(fd.try_clone().unwrap());
         std::io::Write::write_all(&mut file, &bytes).unwrap();
-        Buffer { mapping: Mapping::new(&fd, bytes.len()).unwrap(), offset: 0, width, height, stride, format }
+        let buffer = Buffer { mapping: Mapping::new(&fd, bytes.len()).unwrap(), offset: 0, width, height, stride, format };
+        (buffer, fd)
     }
 
     #[test]
@@ -126,18 +214,32 @@ mod tests {
             (Format::Argb8888, 0x0000_0000, [0, 0, 0, 0]),
         ];
         for (format, word, rgba) in cases {
-            let got = buffer_of(&[word], 1, 1, 4, format).to_rgba().unwrap();
+            let got = buffer_of(&[word], 1, 1, 4, format).0.to_rgba().unwrap();
             assert_eq!(got, rgba, "{format:?} {word:#010x}");
         }
     }
 
     #[test]
     fn stride_padding_is_skipped_and_rows_outside_the_pool_refused() {
-        let b = buffer_of(&[1, 2, 0xEEEE_EEEE, 3, 4, 0xEEEE_EEEE], 2, 2, 12, Format::Xrgb8888);
+        let (b, _fd) = buffer_of(&[1, 2, 0xEEEE_EEEE, 3, 4, 0xEEEE_EEEE], 2, 2, 12, Format::Xrgb8888);
         let rgba = b.to_rgba().unwrap();
         assert_eq!(rgba.len(), 16);
         assert_eq!(rgba.chunks(4).map(|p| p[2]).collect::<Vec<_>>(), [1, 2, 3, 4]);
         let too_tall = Buffer { height: 3, ..b };
-        assert!(too_tall.to_rgba().is_none());
+        assert_eq!(too_tall.to_rgba().err(), Some(AccessError::OutsidePool));
+    }
+
+    #[test]
+    fn a_pool_whose_file_shrank_is_an_error_not_a_crash() {
+        let (kept, _kept_fd) = buffer_of(&[0x00FF_0000; 4096], 64, 64, 256, Format::Xrgb8888);
+        let (shrunk, fd) = buffer_of(&[0x00FF_0000; 4096], 64, 64, 256, Format::Xrgb8888);
+        assert!(shrunk.to_rgba().is_ok());
+        // Shrink the file under the mapping, as a hostile client may.
+        // SAFETY: truncates the test's own memfd.
+        assert_eq!(unsafe { libc::ftruncate(fd.as_raw_fd(), 0) }, 0);
+        assert_eq!(shrunk.to_rgba().err(), Some(AccessError::Truncated));
+        // The mapping reads as zeros from now on; other pools are unaffected.
+        assert_eq!(shrunk.to_rgba().unwrap()[..4], [0, 0, 0, 255]);
+        assert!(kept.to_rgba().is_ok());
     }
 }
