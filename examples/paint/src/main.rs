@@ -12,7 +12,7 @@ use std::process::ExitCode;
 use quorlin::globals::GlobalList;
 use quorlin::{Connection, Dispatch, QueueHandle};
 
-use picture::{pixel, HEIGHT, WIDTH};
+use picture::{is_argb, pixel, HEIGHT, WIDTH};
 use protocol::xdg::{xdg_surface, xdg_toplevel, xdg_wm_base};
 use protocol::{wl_buffer, wl_callback, wl_compositor, wl_shm, wl_shm_pool, wl_surface};
 
@@ -116,7 +116,7 @@ impl Memory {
         Ok(Memory { fd, ptr: ptr.cast(), len })
     }
 
-    /// Paints frame `frame` into buffer `index` (XRGB8888, rows packed).
+    /// Paints frame `frame` into buffer `index` (rows packed).
     fn paint(&mut self, index: usize, frame: u32) {
         let pixels = (WIDTH * HEIGHT) as usize;
         assert!((index + 1) * pixels * 4 <= self.len);
@@ -178,12 +178,17 @@ fn paint() -> Result<(), Box<dyn Error>> {
     let size = (stride * HEIGHT) as usize;
     let mut memory = Memory::new(2 * size)?;
     let pool = shm.create_pool(memory.fd.as_fd(), (2 * size) as i32, &qh, ());
+    // Buffer 0 in ARGB8888 for the even frames, buffer 1 in XRGB8888 for
+    // the odd ones.
     let buffers: Vec<wl_buffer::WlBuffer> = (0..2)
-        .map(|i| pool.create_buffer((i * size) as i32, WIDTH as i32, HEIGHT as i32, stride as i32, wl_shm::Format::Xrgb8888, &qh, i))
+        .map(|i| {
+            let format = if i == 0 { wl_shm::Format::Argb8888 } else { wl_shm::Format::Xrgb8888 };
+            pool.create_buffer((i * size) as i32, WIDTH as i32, HEIGHT as i32, stride as i32, format, &qh, i)
+        })
         .collect();
 
     for frame in 1..=frames {
-        let index = (frame % 2) as usize;
+        let index = if is_argb(frame) { 0 } else { 1 };
         while !state.released[index] {
             queue.blocking_dispatch(&mut state)?;
         }

@@ -1,7 +1,7 @@
-//! The whole chain: paint's frames come out of the compositor as pictures
-//! with exactly paint's pixels.
+//! The whole chain: paint's frames (XRGB8888 and ARGB8888 in turn) come
+//! out of the compositor as pictures with exactly paint's pixels.
 
-use wlgen_paint_e2e_test::picture::{pixel, HEIGHT, WIDTH};
+use wlgen_paint_e2e_test::picture::{expected_rgba, HEIGHT, WIDTH};
 use wlgen_paint_e2e_test::{read_png, run_paint, Compositor, TempDir};
 
 const FRAMES: u32 = 4;
@@ -40,8 +40,7 @@ fn paints_frames_that_come_out_as_pictures() {
             for y in 0..HEIGHT {
                 for x in 0..WIDTH {
                     let i = ((y * WIDTH + x) * 4) as usize;
-                    let want = pixel(frame, x, y);
-                    let want = [(want >> 16) as u8, (want >> 8) as u8, want as u8, 255];
+                    let want = expected_rgba(frame, x, y);
                     assert_eq!(rgba[i..i + 4], want, "{what}: frame {frame} pixel ({x}, {y})");
                 }
             }
