@@ -269,6 +269,11 @@ struct State {
     pending: Option<Pending>,
     serial: u32,
     output_limit: usize,
+    /// Sockets of clients ended by a protocol error, whose error was sent:
+    /// closed for writing, what the peer still sends is read and dropped
+    /// until it closes or [`CLOSING_GRACE`] passes. A client writing after
+    /// the error thus still gets to read it, instead of a broken pipe.
+    lingering: Vec<(u32, UnixStream, Instant)>,
 }
 
 struct Inner {
@@ -278,6 +283,9 @@ struct Inner {
 
 /// The epoll key of the wake-up descriptor (client keys start at 1).
 const WAKE_KEY: u32 = 0;
+
+/// Marks the epoll data of a lingering socket (above the 32 key bits).
+const LINGER_BIT: u64 = 1 << 32;
 
 /// The state of a display and its clients. Cloning gives another strong
 /// reference to the same display.
@@ -379,6 +387,7 @@ impl Handle {
             pending: None,
             serial: 0,
             output_limit: DEFAULT_OUTPUT_LIMIT,
+            lingering: Vec::new(),
         };
         Ok(Handle { inner: Arc::new(Inner { epoll, state: Mutex::new(state) }) })
     }
@@ -677,6 +686,10 @@ impl Handle {
         for event in &events[..n as usize] {
             let key = event.u64 as u32;
             let flags = event.events;
+            if event.u64 & LINGER_BIT != 0 {
+                drain_lingering(&mut state, &self.inner.epoll, key);
+                continue;
+            }
             if key == WAKE_KEY {
                 let mut count = [0u8; 8];
                 // SAFETY: reads 8 bytes into a buffer of 8; non-blocking.
@@ -735,6 +748,14 @@ impl Handle {
         for key in keys {
             flush_client(&mut state, &self.inner.epoll, key);
         }
+        let epoll = &self.inner.epoll;
+        state.lingering.retain(|(key, socket, since)| {
+            let keep = since.elapsed() <= CLOSING_GRACE;
+            if !keep {
+                let _ = epoll_ctl(epoll, libc::EPOLL_CTL_DEL, socket.as_fd(), *key, 0);
+            }
+            keep
+        });
     }
 
     /// The next thing for the program: a destruction or disconnection
@@ -789,7 +810,11 @@ fn client_fds(state: &mut State, key: u32) -> usize {
 }
 
 fn epoll_ctl(epoll: &OwnedFd, op: i32, fd: BorrowedFd<'_>, key: u32, events: u32) -> io::Result<()> {
-    let mut event = libc::epoll_event { events, u64: u64::from(key) };
+    epoll_ctl_data(epoll, op, fd, u64::from(key), events)
+}
+
+fn epoll_ctl_data(epoll: &OwnedFd, op: i32, fd: BorrowedFd<'_>, data: u64, events: u32) -> io::Result<()> {
+    let mut event = libc::epoll_event { events, u64: data };
     // SAFETY: both descriptors are valid for the call; `event` outlives it.
     if unsafe { libc::epoll_ctl(epoll.as_raw_fd(), op, fd.as_raw_fd(), &mut event) } < 0 {
         return Err(io::Error::last_os_error());
@@ -923,23 +948,54 @@ fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
     }
 }
 
-/// Removes a client: its socket closes, each of its program's objects is
-/// reported destroyed, then the client disconnected.
+/// Removes a client: its socket closes (after a protocol error that went
+/// out, it lingers closed for writing, see `State::lingering`), each of its
+/// program's objects is reported destroyed, then the client disconnected.
 fn disconnect(state: &mut State, epoll: &OwnedFd, key: u32, reason: DisconnectReason) {
-    let Some(mut client) = state.clients.remove(&key) else { return };
-    let _ = epoll_ctl(epoll, libc::EPOLL_CTL_DEL, client.socket.as_fd(), key, 0);
+    let Some(client) = state.clients.remove(&key) else { return };
+    let Client { id, socket, mut map, data, output, hung_up, .. } = client;
+    let error_sent = matches!(reason, DisconnectReason::ProtocolError(_)) && output.is_empty();
+    let lingers = error_sent
+        && !hung_up
+        && socket.shutdown(std::net::Shutdown::Write).is_ok()
+        && epoll_ctl_data(epoll, libc::EPOLL_CTL_MOD, socket.as_fd(), LINGER_BIT | u64::from(key), libc::EPOLLIN as u32).is_ok();
+    if lingers {
+        state.lingering.push((key, socket, Instant::now()));
+    } else {
+        let _ = epoll_ctl(epoll, libc::EPOLL_CTL_DEL, socket.as_fd(), key, 0);
+    }
     state.ready.retain(|&k| k != key);
     if state.pending.as_ref().is_some_and(|p| p.client.0 == key) {
         state.pending = None;
     }
-    for (id, object) in client.map.drain() {
+    for (object_id, object) in map.drain() {
         if let Some(Slot::User { data, handler }) = object.data {
-            let object = ObjectId::new(id, object.serial, key, object.interface);
-            state.queue.push_back(Incoming::Destroyed { client: client.id, object, data, handler });
+            let object = ObjectId::new(object_id, object.serial, key, object.interface);
+            state.queue.push_back(Incoming::Destroyed { client: id, object, data, handler });
         }
     }
-    state.queue.push_back(Incoming::Disconnected { client: client.id, client_data: client.data.clone(), reason });
+    state.queue.push_back(Incoming::Disconnected { client: id, client_data: data, reason });
     wake(state);
+}
+
+/// Reads and drops what a lingering socket has; closes it once the peer
+/// did, or the grace time is over.
+fn drain_lingering(state: &mut State, epoll: &OwnedFd, key: u32) {
+    let Some(at) = state.lingering.iter().position(|l| l.0 == key) else { return };
+    let mut buf = [0u8; 4096];
+    let mut fds = VecDeque::new();
+    let done = loop {
+        match socket::recv_with_fds(state.lingering[at].1.as_fd(), &mut buf, &mut fds) {
+            Ok(0) => break true,
+            Ok(_) => fds.clear(),
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => break false,
+            Err(_) => break true,
+        }
+    };
+    if done || state.lingering[at].2.elapsed() > CLOSING_GRACE {
+        let (_, socket, _) = state.lingering.swap_remove(at);
+        let _ = epoll_ctl(epoll, libc::EPOLL_CTL_DEL, socket.as_fd(), key, 0);
+    }
 }
 
 /// Makes the display's descriptor readable: something waits to be reported.

@@ -243,3 +243,18 @@ fn a_client_that_never_reads_cannot_pile_up_descriptors() {
         bystander.still_served("a client piling up descriptors");
     });
 }
+
+#[test]
+fn a_client_writing_after_its_error_still_reads_it() {
+    bounded(LIMIT, || {
+        let server = Server::start();
+        let (info, mut stream) = raw_client(&server);
+        send(&mut stream, &[bind_peer(), message(50, 0, &[])].concat());
+        server.wait_for("the disconnection", |_| info.disconnected.lock().unwrap().is_some());
+        // The server is done with the client; writing still succeeds (no
+        // broken pipe), and the error is there to read, then the end.
+        std::io::Write::write_all(&mut stream, &message(1, 0, &[9])).expect("writing after the error");
+        let error = read_until_closed(&mut stream, READ_LIMIT).unwrap().expect("the error");
+        assert_eq!((error.object, error.code), (1, 0));
+    });
+}
