@@ -15,8 +15,8 @@
 //! or mismatched installed core fails the build instead of falling back.
 //!
 //! The bundled sources are those of the repository around this crate
-//! (`../..`), or a copy in `core/` made by `scripts/bundle-core.sh` for a
-//! crate that travels without the repository. They are configured without
+//! (`../..`), or else a copy in `core/` made by `scripts/bundle-core.sh`
+//! for a crate that travels without the repository. They are configured without
 //! tests and benchmarks into `$OUT_DIR/build`, and only the static,
 //! position-independent library `wlgen_core` is built (the proc-macro is a
 //! shared object). Either way the core needs the C++ runtime and ICU's common
@@ -195,13 +195,13 @@ fn find_installed(wanted: &str, notes: &mut Vec<String>) -> Option<Installed> {
     chosen
 }
 
-/// The bundled sources: a copy beside this file, or the repository around
-/// the crate.
+/// The bundled sources: the repository around the crate, or else a copy
+/// beside this file.
 fn bundled_sources(manifest_dir: &Path) -> Option<PathBuf> {
     let is_tree = |dir: &Path| {
         dir.join("CMakeLists.txt").is_file() && dir.join("src/capi/wlgen_capi.h").is_file()
     };
-    [manifest_dir.join("core"), manifest_dir.join("../..")]
+    [manifest_dir.join("../.."), manifest_dir.join("core")]
         .into_iter()
         .find(|dir| is_tree(dir))
         .map(|dir| dir.canonicalize().unwrap_or(dir))

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The README's "Use it from your own crate" recipe, followed as written: the
+# files and commands of its `<!-- recipe CRATE: FILE -->` blocks make two
+# crates in a temporary directory outside the source tree, which must build
+# and run. Then the include list must leave no warning, and the macro crate
+# must build against an installed core without cmake, and against a copy of
+# the host crate that carries its own sources.
+#   tests/ecosystem.sh <build-dir>
+set -euo pipefail
+build_dir=$(cd "$1" && pwd -P)
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
+if ! command -v cargo >/dev/null 2>&1; then export PATH="$HOME/.cargo/bin:$PATH"; fi
+tmp=$(mktemp -d /tmp/wlgen-recipe.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+case "$tmp" in "$repo"/*) echo "temporary directory inside the tree" >&2; exit 1 ;; esac
+# Nothing of the environment of the repository's own runs.
+unset WLGEN WLGEN_CORE WLGEN_CORE_PREFIX WLGEN_CMAKE PKG_CONFIG_PATH CMAKE_PREFIX_PATH
+export CARGO_TARGET_DIR="${RECIPE_TARGET_DIR:-$build_dir/cargo-target-recipe}"
+
+step() { echo "== $*"; }
+expect_output() {  # the line the crates print
+  grep -qxE 'wl_compositor version [0-9]+' <<<"$1" || { echo "unexpected output: $1" >&2; exit 1; }
+}
+
+step "the recipe's files"
+python3 - "$repo/README.md" "$tmp" "$repo" <<'PY'
+import os, re, sys
+readme, out, repo = sys.argv[1:]
+text = open(readme).read()
+blocks = re.findall(r"<!-- recipe ([\w-]+): ([^ ]+) -->\n```\w*\n(.*?)```", text, re.S)
+assert blocks, "no recipe blocks in the README"
+for crate, name, body in blocks:
+    path = os.path.join(out, crate, name if name != "run" else "run.sh")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(body.replace("/path/to/wlgen", repo))
+    print(f"  {crate}/{name}")
+PY
+# "`.cargo/config.toml` is the same as above"
+mkdir -p "$tmp/app-cli/.cargo"
+cp "$tmp/app/.cargo/config.toml" "$tmp/app-cli/.cargo/"
+
+step "the macro crate, built as the recipe says"
+out=$(cd "$tmp/app" && bash -e run.sh)
+expect_output "$out"
+
+step "the build-script crate, built as the recipe says"
+out=$(cd "$tmp/app-cli" && bash -e run.sh)
+expect_output "$out"
+
+step "the include list leaves no warning"
+(cd "$tmp/app-cli" && touch src/main.rs &&
+  WLGEN="$build_dir/wlgen" cargo rustc --quiet --bin app-cli -- -D warnings)
+
+step "an installed core: no cmake run, found by WLGEN_CORE_PREFIX and by pkg-config"
+cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
+log=$(cd "$tmp/app" && WLGEN_CORE_PREFIX="$tmp/prefix" WLGEN_CMAKE=false cargo build -vv 2>&1) ||
+  { echo "$log" >&2; exit 1; }
+grep -q "using the installed core .* (found by WLGEN_CORE_PREFIX)" <<<"$log" ||
+  { echo "the installed core was not used:"; echo "$log" | grep wlgen-macros; exit 1; } >&2
+log=$(cd "$tmp/app" && PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" WLGEN_CMAKE=false \
+      cargo build -vv 2>&1) || { echo "$log" >&2; exit 1; }
+grep -q "using the installed core .* (found by pkg-config)" <<<"$log" ||
+  { echo "the installed core was not found by pkg-config:"; echo "$log" | grep wlgen-macros; exit 1; } >&2
+out=$(cd "$tmp/app" && PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" WLGEN_CMAKE=false cargo run --quiet)
+expect_output "$out"
+
+step "the host crate away from the repository, with its bundled sources"
+mkdir "$tmp/host"
+cp -R "$repo/rust/wlgen-macros/." "$tmp/host/wlgen-macros"
+rm -rf "$tmp/host/wlgen-macros/core" "$tmp/host/wlgen-macros/target"
+"$repo/rust/wlgen-macros/scripts/bundle-core.sh" "$tmp/host/wlgen-macros" >/dev/null
+sed -i "s|path = \"$repo/rust/wlgen-macros\"|path = \"$tmp/host/wlgen-macros\"|" "$tmp/app/Cargo.toml"
+grep -qF "$tmp/host/wlgen-macros" "$tmp/app/Cargo.toml"
+log=$(cd "$tmp/app" && cargo build -vv 2>&1) || { echo "$log" >&2; exit 1; }
+grep -qF -- "\"-S\" \"$tmp/host/wlgen-macros/core\"" <<<"$log" ||
+  { echo "the bundled sources were not built:"; echo "$log" | grep -i cmake; exit 1; } >&2
+out=$(cd "$tmp/app" && cargo run --quiet)
+expect_output "$out"
+echo "ok"
