@@ -168,7 +168,9 @@ class Lexer {
     }
     if (is_punct_char(c)) {
       ++pos_;
-      out_.punct(c, is_punct_char(peek()) || (peek() == '\'' && lifetime_follows())
+      // A comment after it is not punctuation: `!//` leaves `!` alone.
+      const bool comment = peek() == '/' && (peek(1) == '/' || peek(1) == '*');
+      out_.punct(c, (is_punct_char(peek()) && !comment) || (peek() == '\'' && lifetime_follows())
                         ? Spacing::Joint
                         : Spacing::Alone);
       return;
@@ -178,7 +180,9 @@ class Lexer {
 
   // After a punctuation character: does `'` start a lifetime (as in `&'a`)?
   bool lifetime_follows() const {
-    return ident_start_at(pos_ + 1) && src_[ident_end(pos_ + 1)] != '\'';
+    if (!ident_start_at(pos_ + 1)) return false;
+    const std::size_t end = ident_end(pos_ + 1);
+    return end >= src_.size() || src_[end] != '\'';
   }
 
   void open(Delimiter d) {

@@ -125,6 +125,18 @@ TEST(TokenStream, LexesLifetimesAndJointPunctuation) {
   EXPECT_EQ(s.tokens()[2].text, "a");
   EXPECT_EQ(s.tokens()[3].spacing, Spacing::Joint);
   EXPECT_EQ(s.tokens()[4].spacing, Spacing::Alone);
+  // A lifetime at the very end of the text, held in a buffer of its exact
+  // size (under AddressSanitizer, reading past it is a finding).
+  const std::vector<char> exact = {'=', '\'', 'a'};
+  const TokenStream end = parse(std::string_view(exact.data(), exact.size()));
+  ASSERT_EQ(end.size(), 3u);
+  EXPECT_EQ(end.tokens()[0].spacing, Spacing::Joint);
+  // Punctuation before a comment is alone, as the comment is no token.
+  for (const char* src : {"!// c", "+/* c */-", "#/// d"}) {
+    const TokenStream c = parse(src);
+    EXPECT_EQ(c.tokens()[0].spacing, Spacing::Alone) << src;
+    EXPECT_TRUE(same_spacing(c, parse(render(c)))) << src;
+  }
   // Comments are dropped; groups become open/close pairs.
   const TokenStream g = parse("f(/* c */ x) // tail");
   ASSERT_EQ(g.size(), 4u);
