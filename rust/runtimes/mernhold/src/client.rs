@@ -459,13 +459,9 @@ impl Backend {
         let mut count = 0;
         loop {
             let State { map, input, .. } = &mut *state;
-            if let Some(plain) = decode_plain(input.bytes(), map) {
-                input.consume(plain.size);
+            if let Some(size) = route_plain(input.bytes(), map) {
+                input.consume(size);
                 count += 1;
-                if plain.desc.is_destructor {
-                    map.kill(plain.msg.sender_id.id);
-                }
-                plain.data.event(plain.msg);
                 continue;
             }
             let mut target: Option<(&'static Interface, u32, u32, bool, &'static MessageDesc)> = None;
@@ -609,20 +605,13 @@ impl Backend {
     }
 }
 
-/// An event decoded on the fast path.
-struct Plain {
-    size: usize,
-    desc: &'static MessageDesc,
-    data: Data,
-    msg: Message<ObjectId, OwnedFd>,
-}
-
-/// The event at the start of `bytes` when it is a plain one: complete, for
-/// a live object with data other than the display, of the object's version,
-/// and with arguments that are numbers and objects the map knows. Such an
-/// event is decoded in one pass straight into its record. Anything else
-/// (including every error) is `None`, for the general path to handle.
-fn decode_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<Plain> {
+/// Hands on the event at the start of `bytes` when it is a plain one, and
+/// gives its size: complete, for a live object with data other than the
+/// display, of the object's version, not a destructor, and with arguments
+/// that are numbers and objects the map knows. Such an event is decoded in
+/// one pass straight into its record. Anything else (including every
+/// error) is `None`, for the general path to handle.
+fn route_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<usize> {
     let header = wire::read_header(bytes).ok()??;
     if header.object == DISPLAY_ID {
         return None;
@@ -630,7 +619,7 @@ fn decode_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<Plain> {
     let object = map.get(header.object)?;
     let desc = object.interface.events.get(usize::from(header.opcode))?;
     let data = object.data.as_ref()?;
-    if !object.alive || desc.since > object.version {
+    if !object.alive || desc.since > object.version || desc.is_destructor {
         return None;
     }
     let body = bytes.get(wire::HEADER_SIZE..header.size)?;
@@ -654,7 +643,8 @@ fn decode_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<Plain> {
         });
     }
     let sender_id = ObjectId::new(header.object, object.serial, 0, object.interface);
-    Some(Plain { size: header.size, desc, data: data.clone(), msg: Message { sender_id, opcode: header.opcode, args } })
+    data.clone().event(Message { sender_id, opcode: header.opcode, args });
+    Some(header.size)
 }
 
 /// The object a malformed message at the start of `bytes` is for, as far as

@@ -94,10 +94,6 @@ impl<State> QueueHandle<State> {
         Arc::new(QueueProxyData::<I, U, State> { udata, queue: self.clone(), _proxy: PhantomData })
     }
 
-    fn push(&self, event: QueuedEvent<State>) {
-        lock(&self.inner.events).push_back(event);
-    }
-
     fn is_empty(&self) -> bool {
         lock(&self.inner.events).is_empty()
     }
@@ -117,8 +113,9 @@ impl<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'stat
     }
 
     fn event(self: Arc<Self>, msg: Message<ObjectId, OwnedFd>) {
-        let queue = self.queue.clone();
-        queue.push(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State> });
+        // Built in place in the queue: the record is large.
+        let queue = self.queue.inner.clone();
+        lock(&queue.events).push_back(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State> });
     }
 
     fn child_data(&self, opcode: u16, _child: &'static Interface) -> Option<Arc<dyn ObjectData>> {
@@ -206,13 +203,12 @@ impl<State> EventQueue<State> {
                 }
                 std::mem::swap(&mut *queued, &mut self.batch);
             }
-            while let Some(event) = self.batch.pop_front() {
-                let result =
-                    (event.dispatch)(state, event.msg, &event.data, &self.conn, &mut self.decoding, &self.handle);
-                if let Err(e) = result {
+            let mut batch = self.batch.drain(..);
+            while let Some(QueuedEvent { msg, data, dispatch }) = batch.next() {
+                if let Err(e) = dispatch(state, msg, &data, &self.conn, &mut self.decoding, &self.handle) {
                     // The rest stays queued, ahead of what came since.
                     let mut queued = lock(&self.handle.inner.events);
-                    while let Some(event) = self.batch.pop_back() {
+                    for event in batch.rev() {
                         queued.push_front(event);
                     }
                     return Err(e);
