@@ -299,3 +299,26 @@ fn callbacks_and_display_errors() {
         ("wl_registry", t.registry.id().protocol_id(), 3, "no such global")
     );
 }
+
+#[test]
+fn a_protocol_error_outlives_the_servers_close() {
+    // A server that sends wl_display.error and closes at once, before the
+    // client reads: the client's next request meets a closed socket, and
+    // what it reports must still be the error it was sent.
+    use mernhold::core::{display, WL_DISPLAY_INTERFACE};
+    let (client_end, server_end) = std::os::unix::net::UnixStream::pair().unwrap();
+    let conn = Connection::from_socket(client_end).unwrap();
+    let mut queue = conn.new_event_queue::<Client>();
+    let display = conn.display::<c::wl_display::WlDisplay>();
+    let mut out = mernhold::socket::OutBuffer::new();
+    let text = Box::new(std::ffi::CString::new("gone").unwrap());
+    let error: [Argument<u32, std::os::unix::io::OwnedFd>; 3] = [Argument::Object(1), Argument::Uint(3), Argument::Str(Some(text))];
+    out.push(1, display::EVT_ERROR, WL_DISPLAY_INTERFACE.events[usize::from(display::EVT_ERROR)].signature, &error).unwrap();
+    out.flush(server_end.as_fd()).unwrap();
+    drop(server_end);
+
+    let _callback = display.sync(&queue.handle(), ());
+    let error = queue.blocking_dispatch(&mut Client::default()).unwrap_err();
+    let quorlin::Error::Protocol(error) = error else { panic!("{error:?}") };
+    assert_eq!((error.object_interface.as_str(), error.object_id, error.code, error.message.as_str()), ("wl_display", 1, 3, "gone"));
+}
