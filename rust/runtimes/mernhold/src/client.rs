@@ -406,8 +406,19 @@ impl Backend {
         };
         drop(out);
         if let Err(e) = result {
-            Self::set_fatal(&mut self.state(), e.into());
+            self.fail_io(e);
         }
+    }
+
+    /// Ends the connection for a failed send. A server that reported a
+    /// protocol error closes its end, so the send fails first: what it sent
+    /// before closing is read, so that its error is the one reported.
+    fn fail_io(&self, e: io::Error) -> Error {
+        let mut state = self.state();
+        if state.fatal.is_none() {
+            let _ = self.read_events(&mut state);
+        }
+        Self::set_fatal(&mut state, e.into())
     }
 
     /// Sends what is buffered, as far as the socket takes it now:
@@ -420,7 +431,7 @@ impl Backend {
         match result {
             Ok(()) => Ok(()),
             Err(e) if e.kind() == io::ErrorKind::WouldBlock => Err(e.into()),
-            Err(e) => Err(Self::set_fatal(&mut self.state(), e.into())),
+            Err(e) => Err(self.fail_io(e)),
         }
     }
 
@@ -430,7 +441,7 @@ impl Backend {
             match self.flush() {
                 Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
                     socket::wait(self.inner.socket.as_fd(), false, true, None)
-                        .map_err(|e| Self::set_fatal(&mut self.state(), e.into()))?;
+                        .map_err(|e| self.fail_io(e))?;
                 }
                 other => return other,
             }
