@@ -6,9 +6,13 @@
 set -euo pipefail
 src=$1 bin=$2 sanitize=$3
 shift 3
-# -O1 keeps the build quick and the stacks readable; any undefined
-# behaviour ends the process instead of printing and going on.
-flags="-fsanitize=$sanitize -fno-omit-frame-pointer -O1 -g"
+# Unoptimised, the AddressSanitizer tree builds in half the time and its
+# tests run a few seconds longer; ThreadSanitizer wants -O1. Line tables
+# (-g1) are enough for the stacks. Any undefined behaviour ends the process
+# instead of printing and going on.
+opt=-O0
+if [[ $sanitize == thread ]]; then opt=-O1; fi
+flags="-fsanitize=$sanitize -fno-omit-frame-pointer $opt -g1"
 if [[ $sanitize == *undefined* ]]; then flags+=" -fno-sanitize-recover=all"; fi
 cmake -S "$src" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize" \
