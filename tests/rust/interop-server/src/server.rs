@@ -248,3 +248,10 @@ impl Drop for Server {
         }
     }
 }
+
+/// Must not compile: `State` has no `Dispatch<IsChild, u8>`, so an is_child
+/// cannot be given a `u8` (its requests would have nowhere to go).
+#[cfg(feature = "wrong_user_data")]
+pub fn wrong_user_data(init: &mut DataInit<'_, State>, id: New<is_child::IsChild>) -> is_child::IsChild {
+    init.init(id, 5u8)
+}
