@@ -139,7 +139,10 @@ impl Dispatch<is_peer::IsPeer, ()> for State {
             },
             is_peer::Request::Flood { target, count } => {
                 for n in 0..count {
-                    target.ping(n, vec![7; 1000]);
+                    // Stops once the client is gone (cut off for not reading).
+                    if target.send_event(is_child::Event::Ping { tag: n, payload: vec![7; 1000] }).is_err() {
+                        break;
+                    }
                 }
             }
             is_peer::Request::MakeAny { id: (interface, version, id) } => {
