@@ -146,10 +146,12 @@ for n in proxy connection resource new weak result option string message request
 done
 for n in u i d; do table+=("type enum $n"); done
 if [ $# -eq 0 ]; then
-  gen="$build_dir/check-fixtures/table"
-  mkdir -p "$gen"
   for row in "${table[@]}"; do
     read -r template kind name <<<"$row"
+    # A directory per row: the crate's source then differs from the last
+    # row's, whatever the file times.
+    gen="$build_dir/check-fixtures/table/$template-$kind-$name"
+    mkdir -p "$gen"
     "${template}_xml" "$kind" "$name" >"$gen/t.xml"
     out=$("$wlgen" check "$gen/t.xml"); rc=$?
     if [ $rc -ne 1 ] || [ "$(wc -l <<<"$out")" -ne 1 ] ||
