@@ -359,6 +359,9 @@ pub struct RawServer(JoinHandle<io::Result<Vec<u8>>>);
 
 impl RawServer {
     pub fn start(socket: &Path, script: Script) -> RawServer {
+        // The first run builds the example, which may take longer than the
+        // server waits for its connection.
+        example_binary();
         let listener = UnixListener::bind(socket).expect("cannot bind the server socket");
         RawServer(thread::spawn(move || play(listener, script)))
     }
