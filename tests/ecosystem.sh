@@ -52,7 +52,7 @@ step "the include list leaves no warning"
 (cd "$tmp/app-cli" && touch src/main.rs &&
   WLGEN="$build_dir/wlgen" cargo rustc --quiet --bin app-cli -- -D warnings)
 
-step "an installed core: no cmake run, found by WLGEN_CORE_PREFIX and by pkg-config"
+step "an installed core: no cmake run, found by WLGEN_CORE_PREFIX, pkg-config and the CMake package"
 cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
 log=$(cd "$tmp/app" && WLGEN_CORE_PREFIX="$tmp/prefix" WLGEN_CMAKE=false cargo build -vv 2>&1) ||
   { echo "$log" >&2; exit 1; }
@@ -62,8 +62,22 @@ log=$(cd "$tmp/app" && PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" WLGEN_CMAKE=f
       cargo build -vv 2>&1) || { echo "$log" >&2; exit 1; }
 grep -q "using the installed core .* (found by pkg-config)" <<<"$log" ||
   { echo "the installed core was not found by pkg-config:"; echo "$log" | grep wlgen-macros; exit 1; } >&2
+log=$(cd "$tmp/app" && CMAKE_PREFIX_PATH="$tmp/prefix" WLGEN_CMAKE=false cargo build -vv 2>&1) ||
+  { echo "$log" >&2; exit 1; }
+grep -q "using the installed core .* (found by its CMake package in $tmp/prefix/lib/cmake/wlgen)" <<<"$log" ||
+  { echo "the installed core was not found by its CMake package:"; echo "$log" | grep wlgen-macros; exit 1; } >&2
 out=$(cd "$tmp/app" && PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" WLGEN_CMAKE=false cargo run --quiet)
 expect_output "$out"
+
+step "an installed core of another minor version is passed over"
+cp -R "$tmp/prefix" "$tmp/prefix-other"
+sed -i 's/^Version: .*/Version: 0.99.0/' "$tmp/prefix-other/lib/pkgconfig/wlgen.pc"
+if log=$(cd "$tmp/app" && WLGEN_CORE=installed WLGEN_CORE_PREFIX="$tmp/prefix-other" \
+         WLGEN_CMAKE=false cargo build -vv 2>&1); then
+  echo "built against a core of version 0.99" >&2; exit 1
+fi
+grep -q "passed over the core found by WLGEN_CORE_PREFIX .*: version 0.99.0, this crate needs 0.1" <<<"$log" ||
+  { echo "no note on the core passed over:"; echo "$log" | grep wlgen-macros; exit 1; } >&2
 
 step "the host crate away from the repository, with its bundled sources"
 mkdir "$tmp/host"

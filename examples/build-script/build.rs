@@ -20,7 +20,7 @@ fn main() {
             .args([mode, PROTOCOL, "-o"])
             .arg(out_dir.join(format!("{mode}.rs")))
             .status()
-            .unwrap_or_else(|e| panic!("cannot run {wlgen:?}: {e}"));
+            .unwrap_or_else(|e| panic!("cannot run {wlgen:?} (set WLGEN or PATH): {e}"));
         assert!(status.success(), "wlgen {mode} {PROTOCOL} failed");
     }
 }
