@@ -338,3 +338,37 @@ fn events_for_a_destroyed_object_are_dropped_with_their_fds() {
     conn.roundtrip().unwrap();
     server.join().unwrap();
 }
+
+#[test]
+fn a_poll_loop_of_the_users_own_reads_through_prepare_read() {
+    let (go, wait_for_go) = std::sync::mpsc::channel::<()>();
+    let (conn, server) = with_server(move |s| {
+        let registry = s.registry(&[(1, "wl_compositor", 4)]);
+        // Once both client threads are waiting on the socket.
+        wait_for_go.recv_timeout(Duration::from_secs(10)).unwrap();
+        s.global(registry, 2, "wl_output", 3);
+        // Keep the socket open until the client is done.
+        let _ = wait_for_go.recv_timeout(Duration::from_secs(10));
+    });
+    let globals = GlobalList::new(&conn).unwrap();
+    // Two threads announce a read; both wait on the connection's fd with
+    // poll, and the last one to call read() does the reading.
+    let other = {
+        let guard = conn.prepare_read().unwrap();
+        thread::spawn(move || {
+            assert!(mernhold::socket::wait(guard.connection_fd(), true, false, Some(Duration::from_secs(10))).unwrap());
+            guard.read().unwrap()
+        })
+    };
+    let guard = conn.prepare_read().unwrap();
+    go.send(()).unwrap();
+    let mut fd = libc::pollfd { fd: std::os::unix::io::AsRawFd::as_raw_fd(&conn.as_fd()), events: libc::POLLIN, revents: 0 };
+    // SAFETY: one valid pollfd.
+    assert_eq!(unsafe { libc::poll(&mut fd, 1, 10_000) }, 1);
+    let here = guard.read().unwrap();
+    let there = other.join().unwrap();
+    assert_eq!(here + there, 1, "one of the two read the one event");
+    assert_eq!(globals.contents().last(), Some(&Global { name: 2, interface: "wl_output".into(), version: 3 }));
+    drop(go);
+    server.join().unwrap();
+}
