@@ -79,15 +79,23 @@ fi
 grep -q "passed over the core found by WLGEN_CORE_PREFIX .*: version 0.99.0, this crate needs 0.1" <<<"$log" ||
   { echo "no note on the core passed over:"; echo "$log" | grep wlgen-macros; exit 1; } >&2
 
-step "the host crate away from the repository, with its bundled sources"
+step "the host crate packaged and unpacked away from the repository, with its bundled sources"
 mkdir "$tmp/host"
 cp -R "$repo/rust/wlgen-macros/." "$tmp/host/wlgen-macros"
 rm -rf "$tmp/host/wlgen-macros/core" "$tmp/host/wlgen-macros/target"
 "$repo/rust/wlgen-macros/scripts/bundle-core.sh" "$tmp/host/wlgen-macros" >/dev/null
-sed -i "s|path = \"$repo/rust/wlgen-macros\"|path = \"$tmp/host/wlgen-macros\"|" "$tmp/app/Cargo.toml"
-grep -qF "$tmp/host/wlgen-macros" "$tmp/app/Cargo.toml"
+# Packaged as for a registry, and unpacked elsewhere: only what the package
+# carries is there.
+(cd "$tmp/host/wlgen-macros" && CARGO_TARGET_DIR="$tmp/host/target" \
+  cargo package --quiet --offline --no-verify 2>/dev/null)
+mkdir "$tmp/unpacked"
+package=$(ls "$tmp/host/target/package/"wlgen-macros-*.crate)
+tar -xzf "$package" -C "$tmp/unpacked"
+host="$tmp/unpacked/$(basename "$package" .crate)"
+sed -i "s|path = \"$repo/rust/wlgen-macros\"|path = \"$host\"|" "$tmp/app/Cargo.toml"
+grep -qF "$host" "$tmp/app/Cargo.toml"
 log=$(cd "$tmp/app" && cargo build -vv 2>&1) || { echo "$log" >&2; exit 1; }
-grep -qF -- "\"-S\" \"$tmp/host/wlgen-macros/core\"" <<<"$log" ||
+grep -qF -- "\"-S\" \"$host/core\"" <<<"$log" ||
   { echo "the bundled sources were not built:"; echo "$log" | grep -i cmake; exit 1; } >&2
 out=$(cd "$tmp/app" && cargo run --quiet)
 expect_output "$out"
