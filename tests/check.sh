@@ -7,6 +7,8 @@
 #   rustc's output holds every `<!-- rustc: TEXT -->` of the fixture. A
 #   fixture's `<!-- use: CODE -->` lines are user code added to the crate,
 #   code that relies on what the protocol says;
+# - tests/check/clean.xml, near misses of every warning, gives none and its
+#   code compiles;
 # - a file that cannot be read stops the check with exit 2.
 #   tests/check.sh <build-dir> [fixture-name...]
 set -uo pipefail
@@ -101,6 +103,28 @@ for name in "${names[@]}"; do
     echo "ok   $name: $(wc -l <"$fixtures/$name.expected") warning(s), rustc: $(grep -m1 '^error' <<<"$rustc_out")"
   fi
 done
+# Near misses (equal values in a bitfield, `version` without an untyped
+# new_id, request-only locals in an event, null on strings and objects, ...):
+# no warning, and the code compiles.
+if [ $# -eq 0 ]; then
+  out=$("$wlgen" check "$here/check/clean.xml"); rc=$?
+  gen="$build_dir/check-fixtures/clean"
+  mkdir -p "$gen"
+  for mode in interfaces client server; do "$wlgen" "$mode" "$here/check/clean.xml" -o "$gen/$mode.rs"; done
+  {
+    echo '#![allow(warnings)]'
+    echo "pub mod client { use quorlin; include!(\"$gen/interfaces.rs\"); include!(\"$gen/client.rs\"); }"
+    echo "pub mod server { use tavisk; include!(\"$gen/interfaces.rs\"); include!(\"$gen/server.rs\"); }"
+  } >"$crate/src/lib.rs"
+  if [ $rc -ne 0 ] || [ -n "$out" ]; then
+    fail "clean.xml: exit $rc"$'\n'"$out"
+  elif ! rustc_out=$(cd "$crate" && cargo check --offline --quiet 2>&1); then
+    fail "clean.xml: the generated code does not compile:"$'\n'"$rustc_out"
+  else
+    echo "ok   clean.xml: no warning, compiles"
+  fi
+fi
+
 # The names that clash with what generated code uses, one protocol each
 # from a template: `wlgen check` warns once, naming it, and the code does
 # not compile.
