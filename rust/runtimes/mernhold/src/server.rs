@@ -34,7 +34,7 @@ use smallvec::SmallVec;
 use crate::client::ProtocolError;
 use crate::core::{display, registry, WL_CALLBACK_INTERFACE, WL_DISPLAY_INTERFACE, WL_REGISTRY_INTERFACE};
 use crate::map::{ObjectMap, SERVER_ID_START};
-use crate::protocol::{same_interface, Argument, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
+use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::socket::{self, InBuffer, OutBuffer};
 use crate::wire::{self, HEADER_SIZE};
 use crate::{InvalidId, ObjectId, ObjectInfo};
@@ -1078,6 +1078,22 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
             format!("invalid method {}, object {}@{}", header.opcode, interface.name, header.object),
         ));
     };
+    if alive && !core && desc.since <= version {
+        if let Some((args, handler)) = decode_plain(&client.input.bytes()[HEADER_SIZE..header.size], desc, target, &client.map, key) {
+            client.input.consume(header.size);
+            let sender = ObjectId::new(header.object, serial, key, interface);
+            let destroy = desc.is_destructor.then(|| sender.clone());
+            let client_data = client.data.clone();
+            state.pending = Some(Pending { client: ClientId(key), created: SmallVec::new(), destroy });
+            return Decoded::Out(Incoming::Request {
+                client: ClientId(key),
+                client_data,
+                msg: Message { sender_id: sender, opcode: header.opcode, args },
+                handler,
+                created: SmallVec::new(),
+            });
+        }
+    }
     let (bytes, fds) = client.input.parts();
     let args = match wire::decode_args(&bytes[HEADER_SIZE..header.size], desc.signature, fds) {
         Ok(args) => args,
@@ -1202,6 +1218,52 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
         handler,
         created,
     })
+}
+
+/// The arguments of a plain request to a program's object, decoded in one
+/// pass straight into their final form, with the object's handler: every
+/// argument a number or an object of the expected interface that the map
+/// has, and the body exactly that long. Anything else (every error
+/// included) is `None`, for the general path to decode and report.
+fn decode_plain(
+    body: &[u8],
+    desc: &MessageDesc,
+    target: &crate::map::Object<Slot>,
+    map: &ObjectMap<Slot>,
+    key: u32,
+) -> Option<(SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>, Handler)> {
+    let Some(Slot::User { handler, .. }) = &target.data else { return None };
+    if body.len() != 4 * desc.signature.len() {
+        return None;
+    }
+    let mut args = SmallVec::new();
+    let mut object_index = 0;
+    for (ty, word) in desc.signature.iter().zip(body.chunks_exact(4)) {
+        let word = u32::from_ne_bytes([word[0], word[1], word[2], word[3]]);
+        args.push(match *ty {
+            ArgumentType::Int => Argument::Int(word as i32),
+            ArgumentType::Uint => Argument::Uint(word),
+            ArgumentType::Fixed => Argument::Fixed(word as i32),
+            ArgumentType::Object(allow) => {
+                let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
+                object_index += 1;
+                if word == 0 {
+                    if allow == AllowNull::No {
+                        return None;
+                    }
+                    Argument::Object(ObjectId::null())
+                } else {
+                    let o = map.get(word)?;
+                    if !std::ptr::eq(expected, &ANONYMOUS_INTERFACE) && !same_interface(expected, o.interface) {
+                        return None;
+                    }
+                    Argument::Object(ObjectId::new(word, o.serial, key, o.interface))
+                }
+            }
+            _ => return None,
+        });
+    }
+    Some((args, *handler))
 }
 
 /// The interface and version of a new id without interface of its own: the
