@@ -156,25 +156,38 @@ Location location_at(xml::Position at, std::string element) {
           "Ill-formed protocol file: unexpected token " + xml::describe(event));
 }
 
-// An element being read: its start tag's position and what it is in words
-// (`<arg> in request wl_surface.attach`), for the stops inside it.
+// An element being read: its start tag's position and what it is in words,
+// `prefix` and `name` joined (`<arg> in ` and `request wl_surface.attach`),
+// for the stops inside it. Views: the texts belong to the caller or to the
+// record being built, and are joined only for a stop.
 struct Open {
   xml::Position at;
-  std::string what;
+  std::string_view prefix;
+  std::string_view name;
 
+  std::string what() const { return std::string(prefix).append(name); }
   // For a stop at a child or event inside the element.
-  std::string inside() const { return "inside " + what + " (opened at " + xml::describe(at) + ")"; }
+  std::string inside() const {
+    return "inside " + what() + " (opened at " + xml::describe(at) + ")";
+  }
 };
+
+// `prefix` and `name` joined, as a record keeps it.
+std::string label(std::string_view prefix, std::string_view name) {
+  std::string out;
+  out.reserve(prefix.size() + name.size());
+  out.append(prefix).append(name);
+  return out;
+}
 
 // Calls on(key, value) for each attribute in tag order; attributes the reader
 // reports as errors are skipped. A stop in a conversion points at the
 // attribute and names the element that carries it.
 template <typename On>
-void for_each_attribute(Attributes attributes, const std::string& element, On on) {
+void for_each_attribute(Attributes attributes, const Open& element, On on) {
   for (const Attribute& a : attributes) {
     if (!a.ok()) continue;
-    const Location location = location_at(a.position, element);
-    const LocationScope scope(location);
+    const LocationScope scope(a.position.line, a.position.column, element.prefix, element.name);
     on(a.key, a.value);
   }
 }
@@ -221,7 +234,7 @@ std::optional<std::string_view> predefined_entity(std::string_view name) {
 
 Description parse_description(PullReader& reader, Attributes attributes, const Open& open) {
   Description description;
-  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
+  for_each_attribute(attributes, open, [&](std::string_view key, std::string_view value) {
     if (key == "summary") description.summary = collapse(value);
   });
   for (;;) {
@@ -269,16 +282,16 @@ std::string parse_copyright(PullReader& reader, const Open& open) {
 
 // A description child of the element `parent`.
 Description parse_description_in(PullReader& reader, Attributes attributes, xml::Position at,
-                                 const std::string& parent) {
-  return parse_description(reader, attributes, Open{at, "<description> in " + parent});
+                                 std::string_view parent) {
+  return parse_description(reader, attributes, Open{at, "<description> in ", parent});
 }
 
 Arg parse_arg(PullReader& reader, Attributes attributes, xml::Position at,
-              const std::string& message) {
+              std::string_view message) {
   Arg arg;
-  const Open open{at, "<arg> in " + message};
-  arg.location = location_at(at, open.what);
-  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
+  arg.location = location_at(at, label("<arg> in ", message));
+  const Open open{at, "", arg.location.element};
+  for_each_attribute(attributes, open, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       arg.name = decode_utf8_or_panic(value);
     } else if (key == "type") {
@@ -296,7 +309,7 @@ Arg parse_arg(PullReader& reader, Attributes attributes, xml::Position at,
   read_body(reader, "arg", open,
             [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
               if (child != "description") return false;
-              arg.description = parse_description_in(reader, child_attributes, child_at, open.what);
+              arg.description = parse_description_in(reader, child_attributes, child_at, open.name);
               return true;
             });
   return arg;
@@ -304,28 +317,32 @@ Arg parse_arg(PullReader& reader, Attributes attributes, xml::Position at,
 
 // Requests and events are the same record; only the closing tag differs.
 Message parse_message(PullReader& reader, Attributes attributes, std::string_view element,
-                      xml::Position at, const std::string& interface) {
+                      xml::Position at, std::string_view interface) {
   Message message;
-  const std::string kind(element);
-  Open open{at, "<" + kind + "> in interface " + interface};
-  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
-    if (key == "name") {
-      message.name = decode_utf8_or_panic(value);
-    } else if (key == "type") {
-      message.type = parse_type(value);
-    } else if (key == "since") {
-      message.since = parse_or_panic<std::uint32_t>(value);
-    }
-  });
-  open.what = kind + " " + interface + "." + message.name;
-  message.location = location_at(at, open.what);
+  const std::string_view attribute_prefix =
+      element == "request" ? "<request> in interface " : "<event> in interface ";
+  for_each_attribute(attributes, Open{at, attribute_prefix, interface},
+                     [&](std::string_view key, std::string_view value) {
+                       if (key == "name") {
+                         message.name = decode_utf8_or_panic(value);
+                       } else if (key == "type") {
+                         message.type = parse_type(value);
+                       } else if (key == "since") {
+                         message.since = parse_or_panic<std::uint32_t>(value);
+                       }
+                     });
+  std::string what;
+  what.reserve(element.size() + interface.size() + message.name.size() + 2);
+  what.append(element).append(" ").append(interface).append(".").append(message.name);
+  message.location = location_at(at, std::move(what));
+  const Open open{at, "", message.location.element};
   read_body(reader, element, open,
             [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
               if (child == "description") {
                 message.description =
-                    parse_description_in(reader, child_attributes, child_at, open.what);
+                    parse_description_in(reader, child_attributes, child_at, open.name);
               } else if (child == "arg") {
-                message.args.push_back(parse_arg(reader, child_attributes, child_at, open.what));
+                message.args.push_back(parse_arg(reader, child_attributes, child_at, open.name));
               } else {
                 return false;
               }
@@ -335,11 +352,11 @@ Message parse_message(PullReader& reader, Attributes attributes, std::string_vie
 }
 
 Entry parse_entry(PullReader& reader, Attributes attributes, xml::Position at,
-                  const std::string& enumeration) {
+                  std::string_view enumeration) {
   Entry entry;
-  const Open open{at, "<entry> in " + enumeration};
-  entry.location = location_at(at, open.what);
-  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
+  entry.location = location_at(at, label("<entry> in ", enumeration));
+  const Open open{at, "", entry.location.element};
+  for_each_attribute(attributes, open, [&](std::string_view key, std::string_view value) {
     if (key == "name") {
       entry.name = decode_utf8_or_panic(value);
     } else if (key == "value") {
@@ -354,35 +371,36 @@ Entry parse_entry(PullReader& reader, Attributes attributes, xml::Position at,
             [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
               if (child != "description") return false;
               entry.description =
-                  parse_description_in(reader, child_attributes, child_at, open.what);
+                  parse_description_in(reader, child_attributes, child_at, open.name);
               return true;
             });
   return entry;
 }
 
 Enum parse_enum(PullReader& reader, Attributes attributes, xml::Position at,
-                const std::string& interface) {
+                std::string_view interface) {
   Enum enumeration;
-  Open open{at, "<enum> in interface " + interface};
-  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
-    if (key == "name") {
-      enumeration.name = decode_utf8_or_panic(value);
-    } else if (key == "since") {
-      enumeration.since = parse_or_panic<std::uint16_t>(value);
-    } else if (key == "bitfield") {
-      enumeration.bitfield = flag(value);
-    }
-  });
-  open.what = "enum " + interface + "." + enumeration.name;
-  enumeration.location = location_at(at, open.what);
+  for_each_attribute(attributes, Open{at, "<enum> in interface ", interface},
+                     [&](std::string_view key, std::string_view value) {
+                       if (key == "name") {
+                         enumeration.name = decode_utf8_or_panic(value);
+                       } else if (key == "since") {
+                         enumeration.since = parse_or_panic<std::uint16_t>(value);
+                       } else if (key == "bitfield") {
+                         enumeration.bitfield = flag(value);
+                       }
+                     });
+  enumeration.location =
+      location_at(at, label("enum ", label(interface, ".").append(enumeration.name)));
+  const Open open{at, "", enumeration.location.element};
   read_body(
       reader, "enum", open,
       [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
         if (child == "description") {
           enumeration.description =
-              parse_description_in(reader, child_attributes, child_at, open.what);
+              parse_description_in(reader, child_attributes, child_at, open.name);
         } else if (child == "entry") {
-          enumeration.entries.push_back(parse_entry(reader, child_attributes, child_at, open.what));
+          enumeration.entries.push_back(parse_entry(reader, child_attributes, child_at, open.name));
         } else {
           return false;
         }
@@ -392,24 +410,24 @@ Enum parse_enum(PullReader& reader, Attributes attributes, xml::Position at,
 }
 
 Interface parse_interface(PullReader& reader, Attributes attributes, xml::Position at,
-                          const std::string& protocol) {
+                          std::string_view protocol) {
   Interface interface;
-  Open open{at, "<interface> in protocol " + protocol};
-  for_each_attribute(attributes, open.what, [&](std::string_view key, std::string_view value) {
-    if (key == "name") {
-      interface.name = decode_utf8_or_panic(value);
-    } else if (key == "version") {
-      interface.version = parse_or_panic<std::uint32_t>(value);
-    }
-  });
-  open.what = "interface " + interface.name;
-  interface.location = location_at(at, open.what);
+  for_each_attribute(attributes, Open{at, "<interface> in protocol ", protocol},
+                     [&](std::string_view key, std::string_view value) {
+                       if (key == "name") {
+                         interface.name = decode_utf8_or_panic(value);
+                       } else if (key == "version") {
+                         interface.version = parse_or_panic<std::uint32_t>(value);
+                       }
+                     });
+  interface.location = location_at(at, label("interface ", interface.name));
+  const Open open{at, "", interface.location.element};
   read_body(
       reader, "interface", open,
       [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
         if (child == "description") {
           interface.description =
-              parse_description_in(reader, child_attributes, child_at, open.what);
+              parse_description_in(reader, child_attributes, child_at, open.name);
         } else if (child == "request" || child == "event") {
           auto& list = child == "request" ? interface.requests : interface.events;
           // `child` points into the reader's buffer, which reading overwrites.
@@ -441,8 +459,7 @@ Protocol init_protocol(PullReader& reader, xml::Position& root_at) {
         root_at = event.position;
         for (const Attribute& a : reader.attributes()) {
           if (!a.ok() || a.key != "name") continue;
-          const Location location = location_at(a.position, "<protocol>");
-          const LocationScope scope(location);
+          const LocationScope scope(a.position.line, a.position.column, "<protocol>");
           return Protocol(decode_utf8_or_panic(a.value));
         }
         stop_at(event.position, "", "Protocol must have a name");
@@ -457,21 +474,22 @@ Protocol init_protocol(PullReader& reader, xml::Position& root_at) {
 Protocol parse_protocol(PullReader& reader) {
   xml::Position root_at;
   Protocol protocol = init_protocol(reader, root_at);
-  const Open open{root_at, "protocol " + protocol.name};
+  const std::string what = label("protocol ", protocol.name);
+  const Open open{root_at, "", what};
   for (;;) {
     const Event& event = reader.next();
     switch (event.kind) {
       case EventKind::StartTag:
         if (event.name == "copyright") {
           protocol.copyright =
-              parse_copyright(reader, Open{event.position, "<copyright> in " + open.what});
+              parse_copyright(reader, Open{event.position, "<copyright> in ", what});
         } else if (event.name == "interface") {
           const xml::Position at = event.position;
           protocol.interfaces.push_back(
               parse_interface(reader, reader.attributes(), at, protocol.name));
         } else if (event.name == "description") {
           const xml::Position at = event.position;
-          protocol.description = parse_description_in(reader, reader.attributes(), at, open.what);
+          protocol.description = parse_description_in(reader, reader.attributes(), at, what);
         } else {
           stop_at(event.position, "",
                   "Ill-formed protocol file: unexpected token `" + lossy(event.name) +

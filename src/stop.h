@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace wlgen {
@@ -37,28 +38,47 @@ struct Location {
 };
 
 namespace detail {
-inline thread_local const Location* current_location = nullptr;
-}
+// Where the work in progress is: views, so that marking a place costs no
+// allocation; a Stop copies them. The element's words are the three parts
+// joined.
+struct Place {
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::string_view element[3];
+};
+inline thread_local const Place* current_place = nullptr;
+}  // namespace detail
 
-// Marks `location` as the place of the work done while the scope lives.
-// Scopes nest; the innermost one wins. The location must outlive the scope.
+// Marks a place in the file as the one of the work done while the scope
+// lives. Scopes nest; the innermost one wins. What the views point to must
+// outlive the scope.
 class LocationScope {
  public:
-  explicit LocationScope(const Location& location) : outer_(detail::current_location) {
-    if (location.known()) detail::current_location = &location;
+  explicit LocationScope(const Location& location)
+      : LocationScope(location.line, location.column, location.element) {}
+  LocationScope(std::uint64_t line, std::uint64_t column, std::string_view element,
+                std::string_view more = {}, std::string_view rest = {})
+      : place_{line, column, {element, more, rest}}, outer_(detail::current_place) {
+    if (line != 0) detail::current_place = &place_;
   }
-  ~LocationScope() { detail::current_location = outer_; }
+  ~LocationScope() { detail::current_place = outer_; }
   LocationScope(const LocationScope&) = delete;
   LocationScope& operator=(const LocationScope&) = delete;
 
  private:
-  const Location* outer_;
+  detail::Place place_;
+  const detail::Place* outer_;
 };
 
 class Stop : public std::exception {
  public:
   explicit Stop(std::string message) : message_(std::move(message)) {
-    if (detail::current_location != nullptr) location_ = *detail::current_location;
+    if (const detail::Place* place = detail::current_place) {
+      location_.emplace();
+      location_->line = place->line;
+      location_->column = place->column;
+      for (const std::string_view part : place->element) location_->element.append(part);
+    }
   }
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
