@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common.h"
@@ -17,6 +19,7 @@
 #include "parse.h"
 #include "tokenstream/unicode.h"
 #include "util.h"
+#include "xml/pull_reader.h"
 
 namespace wlgen::check {
 
@@ -329,6 +332,72 @@ class Checker {
   std::vector<Warning> warnings_;
 };
 
+// The attributes the reader takes, per element. Any other is passed over, so
+// a misspelt one (`allow_null`, `interfce`) changes the bindings silently.
+struct Vocabulary {
+  std::string_view element;
+  std::array<std::string_view, 6> attributes;
+};
+constexpr std::array<Vocabulary, 9> kVocabulary = {{
+    {"protocol", {"name"}},
+    {"copyright", {}},
+    {"interface", {"name", "version"}},
+    {"request", {"name", "type", "since", "deprecated-since"}},
+    {"event", {"name", "type", "since", "deprecated-since"}},
+    {"arg", {"name", "type", "interface", "summary", "allow-null", "enum"}},
+    {"enum", {"name", "since", "bitfield"}},
+    {"entry", {"name", "value", "since", "summary", "deprecated-since"}},
+    {"description", {"summary"}},
+}};
+
+std::string taken(const Vocabulary& v) {
+  std::string out;
+  for (const std::string_view a : v.attributes) {
+    if (a.empty() || a == "deprecated-since") continue;
+    if (!out.empty()) out += ", ";
+    out += quoted(a);
+  }
+  return out.empty() ? "none" : out;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Attributes the reader passes over, from a second read of a file that has
+// been read once without a stop.
+std::vector<Warning> unread_attributes(const std::string& path, const std::string& file) {
+  std::vector<Warning> warnings;
+  const std::unique_ptr<std::FILE, FileCloser> owned(std::fopen(path.c_str(), "rb"));
+  if (!owned) return warnings;
+  xml::FileSource source(owned.get());
+  xml::PullReader reader(source);
+  for (;;) {
+    const xml::Event& event = reader.next();
+    if (event.kind == xml::EventKind::EndOfInput || event.terminal) break;
+    // Nothing after the root's end tag is read.
+    if (event.kind == xml::EventKind::EndTag && event.name == "protocol" && reader.depth() == 0) {
+      break;
+    }
+    if (event.kind != xml::EventKind::StartTag) continue;
+    const auto v = std::find_if(kVocabulary.begin(), kVocabulary.end(),
+                                [&](const Vocabulary& w) { return w.element == event.name; });
+    if (v == kVocabulary.end()) continue;
+    for (const xml::Attribute& a : reader.attributes()) {
+      if (!a.ok() ||
+          std::find(v->attributes.begin(), v->attributes.end(), a.key) != v->attributes.end()) {
+        continue;
+      }
+      const std::string element = "<" + std::string(v->element) + ">";
+      warnings.push_back({Location{a.position.line, a.position.column, {}, file},
+                          "attribute " + quoted(unicode::utf8_lossy(a.key)) + " of " + element +
+                              " is not one the generators read, so it has no effect (" + element +
+                              " takes " + taken(*v) + "); is it misspelt?"});
+    }
+  }
+  return warnings;
+}
+
 }  // namespace
 
 std::vector<Warning> check(const std::vector<Source>& sources) { return Checker(sources).run(); }
@@ -354,7 +423,21 @@ std::vector<Warning> check_files(const std::vector<std::string>& paths) {
       throw;
     }
   }
-  return check(sources);
+  std::vector<Warning> warnings = check(sources);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::vector<Warning> more = unread_attributes(paths[i], sources[i].file);
+    warnings.insert(warnings.end(), more.begin(), more.end());
+  }
+  // In file order, and by place within a file.
+  std::map<std::string, std::size_t> order;
+  for (const Source& source : sources) order.emplace(source.file, order.size());
+  std::stable_sort(warnings.begin(), warnings.end(), [&](const Warning& a, const Warning& b) {
+    const Location& x = a.location;
+    const Location& y = b.location;
+    return std::tuple(order[x.file], x.line, x.column) <
+           std::tuple(order[y.file], y.line, y.column);
+  });
+  return warnings;
 }
 
 std::string render(const Warning& warning) {
