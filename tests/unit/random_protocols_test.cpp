@@ -38,7 +38,9 @@ TEST(RandomProtocols, AreTheSameForTheSameSeed) {
 }
 
 TEST(RandomProtocols, SaneOnesGoThroughEveryGenerator) {
-  for (std::uint64_t i = 0; i < 200; ++i) {
+  // A few dozen: the property test compiles hundreds; these also run under
+  // the sanitizers.
+  for (std::uint64_t i = 0; i < 60; ++i) {
     const std::string xml = rp::generate(rp::seed_of(11, i)).xml;
     SCOPED_TRACE(xml);
     const Protocol protocol = read(xml);
