@@ -1220,6 +1220,9 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
     })
 }
 
+/// The arguments of a request as the program gets them.
+type Args = SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>;
+
 /// The arguments of a plain request to a program's object, decoded in one
 /// pass straight into their final form, with the object's handler: every
 /// argument a number or an object of the expected interface that the map
@@ -1231,7 +1234,7 @@ fn decode_plain(
     target: &crate::map::Object<Slot>,
     map: &ObjectMap<Slot>,
     key: u32,
-) -> Option<(SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>, Handler)> {
+) -> Option<(Args, Handler)> {
     let Some(Slot::User { handler, .. }) = &target.data else { return None };
     if body.len() != 4 * desc.signature.len() {
         return None;
