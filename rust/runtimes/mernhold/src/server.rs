@@ -562,7 +562,11 @@ impl Handle {
     pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
         let mut state = self.lock();
         let key = msg.sender_id.owner;
-        let sender = lookup(&state, &msg.sender_id)?;
+        let limit = state.output_limit;
+        // One search for the client: the sender and every object the
+        // event names must be its.
+        let client = state.clients.get_mut(&key).ok_or(InvalidId)?;
+        let sender = lookup_in(&client.map, &msg.sender_id)?;
         if !sender.alive {
             return Err(InvalidId);
         }
@@ -570,16 +574,13 @@ impl Handle {
         if desc.since > sender.version {
             return Err(InvalidId);
         }
-        // Objects named by the event must be this client's.
         for arg in &msg.args {
             if let Argument::Object(id) | Argument::NewId(id) = arg {
-                if !id.is_null() && (id.owner != key || lookup(&state, id).is_err()) {
+                if !id.is_null() && (id.owner != key || lookup_in(&client.map, id).is_err()) {
                     return Err(InvalidId);
                 }
             }
         }
-        let limit = state.output_limit;
-        let client = state.clients.get_mut(&key).ok_or(InvalidId)?;
         if client.closing.is_some() {
             return Err(InvalidId);
         }
@@ -824,10 +825,15 @@ fn epoll_ctl_data(epoll: &OwnedFd, op: i32, fd: BorrowedFd<'_>, data: u64, event
 
 /// The map entry `id` names: its client, id, serial and interface must match.
 fn lookup<'s>(state: &'s State, id: &ObjectId) -> Result<&'s crate::map::Object<Slot>, InvalidId> {
+    lookup_in(&state.clients.get(&id.owner).ok_or(InvalidId)?.map, id)
+}
+
+/// The entry `id` names in the map of its client (`id.owner`'s).
+fn lookup_in<'m>(map: &'m ObjectMap<Slot>, id: &ObjectId) -> Result<&'m crate::map::Object<Slot>, InvalidId> {
     if id.is_null() {
         return Err(InvalidId);
     }
-    let object = state.clients.get(&id.owner).and_then(|c| c.map.get(id.id)).ok_or(InvalidId)?;
+    let object = map.get(id.id).ok_or(InvalidId)?;
     if object.serial != id.serial || !same_interface(object.interface, id.interface) {
         return Err(InvalidId);
     }
