@@ -21,6 +21,6 @@ if(NOT WLGEN_SANITIZE)
             ${CMAKE_CURRENT_SOURCE_DIR}/rust/random-protocols check)
   set_tests_properties(property.random_protocols PROPERTIES
     TIMEOUT 1200
-    LABELS cargo
+    LABELS "cargo;property"
     ENVIRONMENT "WLGEN=$<TARGET_FILE:wlgen>;WLGEN_RANDOM_PROTOCOLS=$<TARGET_FILE:wlgen_random_protocols>;WLGEN_PROPERTY_SEED=1;WLGEN_PROPERTY_COUNT=300")
 endif()
