@@ -274,6 +274,9 @@ struct State {
     /// until it closes or [`CLOSING_GRACE`] passes. A client writing after
     /// the error thus still gets to read it, instead of a broken pipe.
     lingering: Vec<(u32, UnixStream, Instant)>,
+    /// What the epoll wait of [`Handle::wait`] reported (data, events), for
+    /// the next [`Handle::read_clients`] to work on without asking again.
+    waited: Vec<(u64, u32)>,
 }
 
 struct Inner {
@@ -388,6 +391,7 @@ impl Handle {
             serial: 0,
             output_limit: DEFAULT_OUTPUT_LIMIT,
             lingering: Vec::new(),
+            waited: Vec::new(),
         };
         Ok(Handle { inner: Arc::new(Inner { epoll, state: Mutex::new(state) }) })
     }
@@ -673,21 +677,18 @@ impl Handle {
     /// waits for clients that can take it again. Then call
     /// [`Handle::next_incoming`] until it gives `None`.
     pub fn read_clients(&self) -> io::Result<()> {
-        // SAFETY: an all-zero epoll_event is a valid value.
-        let mut events: [libc::epoll_event; EPOLL_BATCH] = unsafe { std::mem::zeroed() };
-        // SAFETY: the buffer holds EPOLL_BATCH events; timeout 0 never blocks.
-        let n = unsafe {
-            libc::epoll_wait(self.inner.epoll.as_raw_fd(), events.as_mut_ptr(), EPOLL_BATCH as i32, 0)
-        };
-        if n < 0 {
-            let err = io::Error::last_os_error();
-            return if err.kind() == io::ErrorKind::Interrupted { Ok(()) } else { Err(err) };
-        }
         let mut state = self.lock();
-        for event in &events[..n as usize] {
-            let key = event.u64 as u32;
-            let flags = event.events;
-            if event.u64 & LINGER_BIT != 0 {
+        // What a wait just reported, or else what is ready now.
+        let mut events = std::mem::take(&mut state.waited);
+        if events.is_empty() {
+            match epoll_ready(&self.inner.epoll, 0, &mut events) {
+                Err(e) if e.kind() == io::ErrorKind::Interrupted => {}
+                other => other?,
+            }
+        }
+        for &(data, flags) in &events {
+            let key = data as u32;
+            if data & LINGER_BIT != 0 {
                 drain_lingering(&mut state, &self.inner.epoll, key);
                 continue;
             }
@@ -732,12 +733,31 @@ impl Handle {
                 }
             }
         }
+        // The storage goes back, for the next wait.
+        events.clear();
+        state.waited = events;
         Ok(())
     }
 
-    /// Waits until the display's descriptor is readable, or `timeout`.
+    /// Waits until the display's descriptor is readable, or `timeout`. What
+    /// was found ready is kept for the next [`Handle::read_clients`], which
+    /// then needs no system call to find it again.
     pub fn wait(&self, timeout: Option<Duration>) -> io::Result<bool> {
-        socket::wait(self.inner.epoll.as_fd(), true, false, timeout)
+        let timeout_ms = match timeout {
+            None => -1,
+            Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
+        };
+        let mut events = std::mem::take(&mut self.lock().waited);
+        events.clear();
+        let result = loop {
+            match epoll_ready(&self.inner.epoll, timeout_ms, &mut events) {
+                Err(e) if e.kind() == io::ErrorKind::Interrupted => continue,
+                other => break other,
+            }
+        };
+        let ready = !events.is_empty();
+        self.lock().waited = events;
+        result.map(|()| ready)
     }
 
     /// Sends what waits for each client, as far as the sockets take it.
@@ -808,6 +828,20 @@ impl Handle {
 
 fn client_fds(state: &mut State, key: u32) -> usize {
     state.clients.get_mut(&key).map_or(0, |c| c.input.fds().len())
+}
+
+/// Appends what the epoll set reports ready (data, events) to `out`,
+/// waiting up to `timeout_ms` (-1: no limit) for something to be.
+fn epoll_ready(epoll: &OwnedFd, timeout_ms: i32, out: &mut Vec<(u64, u32)>) -> io::Result<()> {
+    // SAFETY: an all-zero epoll_event is a valid value.
+    let mut events: [libc::epoll_event; EPOLL_BATCH] = unsafe { std::mem::zeroed() };
+    // SAFETY: the buffer holds EPOLL_BATCH events.
+    let n = unsafe { libc::epoll_wait(epoll.as_raw_fd(), events.as_mut_ptr(), EPOLL_BATCH as i32, timeout_ms) };
+    if n < 0 {
+        return Err(io::Error::last_os_error());
+    }
+    out.extend(events[..n as usize].iter().map(|event| (event.u64, event.events)));
+    Ok(())
 }
 
 fn epoll_ctl(epoll: &OwnedFd, op: i32, fd: BorrowedFd<'_>, key: u32, events: u32) -> io::Result<()> {
