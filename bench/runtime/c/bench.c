@@ -12,6 +12,7 @@
  * Output: one `name value` line per figure, as the Rust benchmark prints. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <stddef.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -70,7 +71,6 @@ struct wl_client;
 struct wl_resource;
 struct wl_global;
 struct wl_event_loop;
-struct wl_event_source;
 struct wl_display_server;
 
 struct wl_display_server *wl_display_create(void);
@@ -78,9 +78,6 @@ void wl_display_destroy(struct wl_display_server *display);
 struct wl_event_loop *wl_display_get_event_loop(struct wl_display_server *display);
 void wl_display_flush_clients(struct wl_display_server *display);
 int wl_event_loop_dispatch(struct wl_event_loop *loop, int timeout);
-struct wl_event_source *wl_event_loop_add_fd(struct wl_event_loop *loop, int fd, uint32_t mask,
-                                             int (*func)(int fd, uint32_t mask, void *data),
-                                             void *data);
 struct wl_global *wl_global_create(struct wl_display_server *display,
                                    const struct wl_interface *interface, int version, void *data,
                                    void (*bind)(struct wl_client *client, void *data,
@@ -97,8 +94,6 @@ void wl_resource_destroy(struct wl_resource *resource);
 void *wl_resource_get_user_data(struct wl_resource *resource);
 int wl_resource_get_version(struct wl_resource *resource);
 
-#define WL_EVENT_READABLE 0x01
-
 /* Opcodes. */
 #define DISPLAY_GET_REGISTRY 1
 #define REGISTRY_BIND 0
@@ -112,8 +107,7 @@ int wl_resource_get_version(struct wl_resource *resource);
 #define REQUEST_BATCH 170
 #define EVENT_BATCH 204
 
-#define CMD_EVENTS 'e'
-#define CMD_QUIT 'q'
+#define POINTER_SET_CURSOR 0
 
 static void die(const char *what) {
     fprintf(stderr, "c-bench: %s: %s\n", what, strerror(errno));
@@ -133,15 +127,27 @@ static double now(void) {
 
 /* ----- server ----- */
 
+struct wl_list {
+    struct wl_list *prev, *next;
+};
+
+struct wl_listener {
+    struct wl_list link;
+    void (*notify)(struct wl_listener *listener, void *data);
+};
+
+void wl_client_add_destroy_listener(struct wl_client *client, struct wl_listener *listener);
+
 struct server {
     struct wl_display_server *display;
     struct wl_client *client;
     int client_fd;
-    int control;
-    struct wl_resource *pointer;
+    struct wl_listener client_gone;
     int64_t area;
     int quit;
 };
+
+static void send_motions(struct server *s, struct wl_resource *pointer, uint64_t count);
 
 static void region_destroy(struct wl_client *c, struct wl_resource *r) {
     (void)c;
@@ -190,9 +196,11 @@ static void bind_compositor(struct wl_client *c, void *data, uint32_t version, u
     wl_resource_set_implementation(r, &compositor_impl, data, NULL);
 }
 
+/* set_cursor with serial N asks for N motion events. */
 static void pointer_set_cursor(struct wl_client *c, struct wl_resource *r, uint32_t serial,
                                struct wl_resource *surface, int32_t x, int32_t y) {
-    (void)c, (void)r, (void)serial, (void)surface, (void)x, (void)y;
+    (void)c, (void)surface, (void)x, (void)y;
+    send_motions(wl_resource_get_user_data(r), r, serial);
 }
 
 static void pointer_release(struct wl_client *c, struct wl_resource *r) {
@@ -207,10 +215,10 @@ static const struct {
 } pointer_impl = {pointer_set_cursor, pointer_release};
 
 static void seat_get_pointer(struct wl_client *c, struct wl_resource *r, uint32_t id) {
-    struct server *s = wl_resource_get_user_data(r);
-    s->pointer = wl_resource_create(c, &wl_pointer_interface, wl_resource_get_version(r), id);
-    if (!s->pointer) die("wl_resource_create");
-    wl_resource_set_implementation(s->pointer, &pointer_impl, s, NULL);
+    struct wl_resource *pointer =
+        wl_resource_create(c, &wl_pointer_interface, wl_resource_get_version(r), id);
+    if (!pointer) die("wl_resource_create");
+    wl_resource_set_implementation(pointer, &pointer_impl, wl_resource_get_user_data(r), NULL);
 }
 
 static void seat_unused(struct wl_client *c, struct wl_resource *r, uint32_t id) {
@@ -237,14 +245,14 @@ static void bind_seat(struct wl_client *c, void *data, uint32_t version, uint32_
     wl_resource_set_implementation(r, &seat_impl, data, NULL);
 }
 
-static void send_motions(struct server *s, uint64_t count) {
+static void send_motions(struct server *s, struct wl_resource *pointer, uint64_t count) {
     uint64_t sent = 0;
     while (sent < count) {
         wait_writable(s->client_fd);
         uint64_t batch = count - sent < EVENT_BATCH ? count - sent : EVENT_BATCH;
         for (uint64_t i = sent; i < sent + batch; i++) {
             /* wl_fixed_t: 24.8 fixed point. */
-            wl_resource_post_event(s->pointer, POINTER_MOTION, (uint32_t)i,
+            wl_resource_post_event(pointer, POINTER_MOTION, (uint32_t)i,
                                    (int32_t)((i & 1023) * 256), (int32_t)128);
         }
         sent += batch;
@@ -252,29 +260,16 @@ static void send_motions(struct server *s, uint64_t count) {
     }
 }
 
-static int on_control(int fd, uint32_t mask, void *data) {
-    (void)mask;
-    struct server *s = data;
-    char cmd;
-    if (read(fd, &cmd, 1) != 1) die("control read");
-    if (cmd == CMD_EVENTS) {
-        uint64_t count;
-        if (read(fd, &count, sizeof count) != (ssize_t)sizeof count) die("control read");
-        if (!s->pointer) {
-            fprintf(stderr, "c-bench: the client has no pointer\n");
-            exit(1);
-        }
-        send_motions(s, count);
-    } else {
-        s->quit = 1;
-    }
-    return 0;
+static void on_client_gone(struct wl_listener *listener, void *data) {
+    (void)data;
+    struct server *s = (struct server *)((char *)listener - offsetof(struct server, client_gone));
+    s->quit = 1;
 }
 
+/* Serves the client until it disconnects. */
 static void *run_server(void *arg) {
     struct server *s = arg;
     struct wl_event_loop *loop = wl_display_get_event_loop(s->display);
-    wl_event_loop_add_fd(loop, s->control, WL_EVENT_READABLE, on_control, s);
     while (!s->quit) {
         wl_display_flush_clients(s->display);
         wl_event_loop_dispatch(loop, -1);
@@ -372,13 +367,12 @@ static double roundtrips(struct client *c, uint64_t n) {
     return now() - start;
 }
 
-static double events(struct client *c, int control, uint64_t n) {
+static double events(struct client *c, uint64_t n) {
     double start = now();
     uint64_t target = c->motions + n;
-    char command[9];
-    command[0] = CMD_EVENTS;
-    memcpy(command + 1, &n, sizeof n);
-    if (write(control, command, sizeof command) != (ssize_t)sizeof command) die("control write");
+    wl_proxy_marshal_flags(c->pointer, POINTER_SET_CURSOR, NULL, wl_proxy_get_version(c->pointer),
+                           0, (uint32_t)n, NULL, 0, 0);
+    flush(c);
     while (c->motions < target) {
         if (wl_display_dispatch(c->display) < 0) die("wl_display_dispatch");
     }
@@ -408,9 +402,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    int pair[2], control[2];
+    int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) die("socketpair");
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) < 0) die("socketpair");
 
     struct server s = {0};
     s.display = wl_display_create();
@@ -421,7 +414,8 @@ int main(int argc, char **argv) {
     s.client_fd = pair[1];
     s.client = wl_client_create(s.display, pair[1]);
     if (!s.client) die("wl_client_create");
-    s.control = control[1];
+    s.client_gone.notify = on_client_gone;
+    wl_client_add_destroy_listener(s.client, &s.client_gone);
     pthread_t server_thread;
     if (pthread_create(&server_thread, NULL, run_server, &s) != 0) die("pthread_create");
 
@@ -449,13 +443,12 @@ int main(int argc, char **argv) {
     double flood_s = flood(&c, n_flood);
     roundtrips(&c, n_roundtrips / 10 + 1);
     double roundtrip_s = roundtrips(&c, n_roundtrips);
-    events(&c, control[0], n_events / 10 + 1);
-    double events_s = events(&c, control[0], n_events);
+    events(&c, n_events / 10 + 1);
+    double events_s = events(&c, n_events);
 
-    char quit = CMD_QUIT;
-    if (write(control[0], &quit, 1) != 1) die("control write");
-    pthread_join(server_thread, NULL);
+    /* The server thread ends when it sees the client go. */
     wl_display_disconnect(c.display);
+    pthread_join(server_thread, NULL);
     wl_display_destroy(s.display);
 
     printf("flood_s %.6f\n", flood_s);

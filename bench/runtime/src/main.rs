@@ -6,7 +6,8 @@
 //! Figures, each after a warm-up pass of a tenth of its count:
 //! - flood: `wl_region.add` requests, then one round trip;
 //! - roundtrip: sequential round trips (`wl_display.sync` and its `done`);
-//! - events: `wl_pointer.motion` events from the server, paced by the
+//! - events: `wl_pointer.motion` events from the server, as many as the
+//!   serial of the client's `wl_pointer.set_cursor` says, paced by the
 //!   writability of the server's end of the socket;
 //! - allocations: heap allocations of both threads during the measured
 //!   flood and events passes, per message.
@@ -15,8 +16,7 @@
 #![deny(unsafe_op_in_unsafe_fn)]
 
 use std::alloc::{GlobalAlloc, Layout, System};
-use std::io::{Read, Write};
-use std::os::fd::{AsFd, AsRawFd, BorrowedFd};
+use std::os::fd::{AsRawFd, BorrowedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::Arc;
@@ -98,10 +98,6 @@ pub mod server {
 /// buffer flushes itself at 64 KiB, and 3200 motion events are 64000 bytes.
 const EVENT_BATCH: u64 = 3200;
 
-/// Commands from the client thread to the server thread.
-const CMD_EVENTS: u8 = b'e';
-const CMD_QUIT: u8 = b'q';
-
 struct Counts {
     flood: u64,
     roundtrips: u64,
@@ -139,14 +135,17 @@ fn wait_writable(fd: BorrowedFd<'_>) {
 
 mod srv {
     use super::server::{wl_compositor, wl_pointer, wl_region, wl_seat};
+    use std::os::fd::AsFd;
+    use std::os::unix::net::UnixStream;
     use tavisk::{Client, DataInit, Dispatch, DisplayHandle, GlobalDispatch, New};
 
-    #[derive(Default)]
     pub struct State {
         /// Sum of the rectangles' coordinates, so that the work is not
         /// optimised away.
         pub area: i64,
-        pub pointer: Option<wl_pointer::WlPointer>,
+        /// The server's end of the client's socket, to wait on while
+        /// sending events.
+        pub socket: UnixStream,
     }
 
     impl GlobalDispatch<wl_compositor::WlCompositor, ()> for State {
@@ -209,7 +208,7 @@ mod srv {
 
     impl Dispatch<wl_seat::WlSeat, ()> for State {
         fn request(
-            state: &mut State,
+            _: &mut State,
             _: &Client,
             _: &wl_seat::WlSeat,
             request: wl_seat::Request,
@@ -218,58 +217,46 @@ mod srv {
             init: &mut DataInit<'_, State>,
         ) {
             if let wl_seat::Request::GetPointer { id } = request {
-                state.pointer = Some(init.init(id, ()));
+                init.init(id, ());
             }
         }
     }
 
     impl Dispatch<wl_pointer::WlPointer, ()> for State {
+        /// `set_cursor` with serial N asks for N motion events.
         fn request(
-            _: &mut State,
+            state: &mut State,
             _: &Client,
-            _: &wl_pointer::WlPointer,
-            _: wl_pointer::Request,
+            pointer: &wl_pointer::WlPointer,
+            request: wl_pointer::Request,
             _: &(),
-            _: &DisplayHandle,
+            dh: &DisplayHandle,
             _: &mut DataInit<'_, State>,
         ) {
+            if let wl_pointer::Request::SetCursor { serial, .. } = request {
+                super::send_motions(dh, pointer, state.socket.as_fd(), u64::from(serial));
+            }
         }
     }
 }
 
-/// The server thread: serves one client on `stream` until told to quit;
-/// on `CMD_EVENTS` followed by a count (8 bytes) it sends that many motion
-/// events to the client's pointer.
-fn run_server(stream: UnixStream, mut control: UnixStream) {
+/// The server thread: serves one client on `stream` until it disconnects
+/// (or nothing happens for 10 s).
+fn run_server(stream: UnixStream) {
     let mut display = tavisk::Display::<srv::State>::new().expect("display");
     let dh = display.handle();
     dh.create_global::<srv::State, server::wl_compositor::WlCompositor, ()>(4, ());
     dh.create_global::<srv::State, server::wl_seat::WlSeat, ()>(5, ());
     let socket = stream.try_clone().expect("dup of the server's socket");
     dh.insert_client(stream, Arc::new(())).expect("insert client");
-    let mut state = srv::State::default();
-    loop {
-        let mut fds = [
-            libc::pollfd { fd: display.as_fd().as_raw_fd(), events: libc::POLLIN, revents: 0 },
-            libc::pollfd { fd: control.as_raw_fd(), events: libc::POLLIN, revents: 0 },
-        ];
-        // SAFETY: two valid pollfds.
-        unsafe { libc::poll(fds.as_mut_ptr(), 2, 10_000) };
-        if fds[1].revents != 0 {
-            let mut cmd = [0u8; 1];
-            control.read_exact(&mut cmd).expect("control");
-            match cmd[0] {
-                CMD_EVENTS => {
-                    let mut count = [0u8; 8];
-                    control.read_exact(&mut count).expect("control");
-                    let pointer = state.pointer.clone().expect("the client has a pointer");
-                    send_motions(&dh, &pointer, socket.as_fd(), u64::from_ne_bytes(count));
-                }
-                _ => break,
-            }
-        }
+    let mut state = srv::State { area: 0, socket };
+    let backend = dh.backend_handle();
+    while display.wait(Some(Duration::from_secs(10))).expect("wait") {
         display.dispatch_clients(&mut state).expect("dispatch");
         display.flush_clients().expect("flush");
+        if backend.client_ids().is_empty() {
+            break;
+        }
     }
     std::hint::black_box(state.area);
 }
@@ -332,7 +319,7 @@ struct Figures {
     allocs_per_message: f64,
 }
 
-fn run_client(stream: UnixStream, mut control: UnixStream, counts: &Counts) -> Figures {
+fn run_client(stream: UnixStream, counts: &Counts) -> Figures {
     use client::{wl_compositor, wl_pointer, wl_region, wl_seat};
     let conn = quorlin::Connection::from_socket(stream).expect("connection");
     let mut queue = conn.new_event_queue::<cli::State>();
@@ -342,7 +329,7 @@ fn run_client(stream: UnixStream, mut control: UnixStream, counts: &Counts) -> F
     let compositor: wl_compositor::WlCompositor = globals.bind(&qh, 4..=4, ()).expect("wl_compositor");
     let seat: wl_seat::WlSeat = globals.bind(&qh, 5..=5, ()).expect("wl_seat");
     let region: wl_region::WlRegion = compositor.create_region(&qh, ());
-    let _pointer: wl_pointer::WlPointer = seat.get_pointer(&qh, ());
+    let pointer: wl_pointer::WlPointer = seat.get_pointer(&qh, ());
     queue.roundtrip(&mut state).expect("roundtrip");
 
     let mut flood = |n: u64, state: &mut cli::State| {
@@ -368,12 +355,11 @@ fn run_client(stream: UnixStream, mut control: UnixStream, counts: &Counts) -> F
     roundtrips(counts.roundtrips / 10 + 1, &mut queue, &mut state);
     let roundtrip_time = roundtrips(counts.roundtrips, &mut queue, &mut state);
 
-    let mut events = |n: u64, queue: &mut quorlin::EventQueue<cli::State>, state: &mut cli::State| {
+    let events = |n: u64, queue: &mut quorlin::EventQueue<cli::State>, state: &mut cli::State| {
         let start = Instant::now();
         let target = state.motions + n;
-        let mut command = vec![CMD_EVENTS];
-        command.extend_from_slice(&n.to_ne_bytes());
-        control.write_all(&command).expect("control");
+        pointer.set_cursor(n as u32, None, 0, 0);
+        queue.flush().expect("flush");
         while state.motions < target {
             queue.blocking_dispatch(state).expect("dispatch");
         }
@@ -384,7 +370,7 @@ fn run_client(stream: UnixStream, mut control: UnixStream, counts: &Counts) -> F
     let events_time = events(counts.events, &mut queue, &mut state);
     let events_allocs = allocations() - before;
 
-    control.write_all(&[CMD_QUIT]).expect("control");
+    // Returning drops the connection: the server sees it go and ends.
     std::hint::black_box(state.last_x);
     Figures {
         flood_s: flood_time.as_secs_f64(),
@@ -397,13 +383,8 @@ fn run_client(stream: UnixStream, mut control: UnixStream, counts: &Counts) -> F
 fn main() {
     let counts = parse_args();
     let (client_end, server_end) = UnixStream::pair().expect("socketpair");
-    let (control_client, control_server) = UnixStream::pair().expect("socketpair");
-    control_server.set_read_timeout(Some(Duration::from_secs(60))).expect("timeout");
-    let server = std::thread::Builder::new()
-        .name("server".into())
-        .spawn(move || run_server(server_end, control_server))
-        .expect("server thread");
-    let figures = run_client(client_end, control_client, &counts);
+    let server = std::thread::Builder::new().name("server".into()).spawn(move || run_server(server_end)).expect("server thread");
+    let figures = run_client(client_end, &counts);
     server.join().expect("server thread");
     println!("flood_s {:.6}", figures.flood_s);
     println!("flood_msgs_per_s {:.0}", counts.flood as f64 / figures.flood_s);
