@@ -85,9 +85,12 @@ fn set_up() -> (Backend, Arc<Recorder>, UnixStream) {
     (backend, recorder, server)
 }
 
+/// An event for object 2: opcode, signature, arguments.
+type Event<'a> = (u16, &'static [T], Vec<Argument<u32, BorrowedFd<'a>>>);
+
 /// Sends events for object 2. Encoding allows null objects everywhere, so
 /// that the server can send what the client must refuse.
-fn send(server: &UnixStream, events: &[(u16, &[T], Vec<Argument<u32, BorrowedFd<'_>>>)]) {
+fn send(server: &UnixStream, events: &[Event<'_>]) {
     let mut out = OutBuffer::new();
     for (opcode, signature, args) in events {
         let lax: Vec<T> = signature.iter().map(|t| if let T::Object(_) = t { T::Object(AllowNull::Yes) } else { *t }).collect();
@@ -113,7 +116,7 @@ fn name() -> Argument<u32, BorrowedFd<'static>> {
 #[test]
 fn live_destroyed_and_null_objects_read_the_same_on_both_paths() {
     let (backend, recorder, server) = set_up();
-    let events: Vec<(u16, &[T], Vec<Argument<u32, BorrowedFd<'_>>>)> = vec![
+    let events: Vec<Event<'_>> = vec![
         (0, POKE, vec![Argument::Uint(1), Argument::Object(2)]),
         (0, POKE, vec![Argument::Uint(2), Argument::Object(3)]),
         (0, POKE, vec![Argument::Uint(3), Argument::Object(0)]),
