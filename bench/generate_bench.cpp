@@ -142,8 +142,8 @@ void register_all() {
     tune(benchmark::RegisterBenchmark(("BM_Read/" + in.label).c_str(), BM_Read, in.path));
     for (Mode m : modes) {
       const std::string suffix = std::string(kModeNames[static_cast<int>(m)]) + "/" + in.label;
-      tune(benchmark::RegisterBenchmark(("BM_Generate/" + suffix).c_str(), BM_Generate, m,
-                                        in.path));
+      tune(
+          benchmark::RegisterBenchmark(("BM_Generate/" + suffix).c_str(), BM_Generate, m, in.path));
       tune(benchmark::RegisterBenchmark(("BM_Render/" + suffix).c_str(), BM_Render, m, in.path));
       tune(benchmark::RegisterBenchmark(("BM_Whole/" + suffix).c_str(), BM_Whole,
                                         std::vector<Mode>{m}, in.path));
