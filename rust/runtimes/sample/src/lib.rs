@@ -9,20 +9,21 @@
 // The lints that the generated shapes trip by design (lower-case C-layout
 // statics, the hidden `__phantom_lifetime` variant, imports that not every
 // module needs, parenthesised single patterns, `unsafe` around a plain
-// static reference).
+// static reference), and clippy's style lints, which included code meets as
+// the crate's own.
 #[allow(non_upper_case_globals, unused_unsafe)]
 pub mod protocol {
     include!("interfaces.rs");
 }
 
-#[allow(non_camel_case_types, unused_imports, unused_variables, unused_parens, irrefutable_let_patterns)]
+#[allow(non_camel_case_types, unused_imports, unused_variables, unused_parens, irrefutable_let_patterns, clippy::all)]
 pub mod client {
     use quorlin;
     pub use crate::protocol::*;
     include!("client.rs");
 }
 
-#[allow(non_camel_case_types, unused_imports, unused_variables, unused_parens, irrefutable_let_patterns)]
+#[allow(non_camel_case_types, unused_imports, unused_variables, unused_parens, irrefutable_let_patterns, clippy::all)]
 pub mod server {
     use tavisk;
     pub use crate::protocol::*;
