@@ -264,6 +264,7 @@ TokenStream proxy_impl(const TokenStream& type_name, const TokenStream& static_n
 }  // namespace
 
 TokenStream generate_client_objects(const Protocol& protocol) {
+  const ts::TextScope texts;  // one arena for the texts of the call
   TokenStream out;
   for (const Interface& interface : protocol.interfaces) {
     const LocationScope scope(interface.location);

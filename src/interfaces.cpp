@@ -109,6 +109,7 @@ TokenStream c_ptr(const Interface& interface, bool with_c_interfaces) {
 }  // namespace
 
 TokenStream generate(const Protocol& protocol, bool with_c_interfaces) {
+  const ts::TextScope texts;  // one arena for the texts of the call
   TokenStream out;
   if (with_c_interfaces) out.append(c_interfaces::generate_interfaces_prefix(protocol));
   for (const Interface& interface : protocol.interfaces) {

@@ -180,6 +180,7 @@ TokenStream resource_impl(const TokenStream& type_name, const TokenStream& stati
 }  // namespace
 
 TokenStream generate_server_objects(const Protocol& protocol) {
+  const ts::TextScope texts;  // one arena for the texts of the call
   TokenStream out;
   for (const Interface& interface : protocol.interfaces) {
     const LocationScope scope(interface.location);

@@ -60,11 +60,12 @@ TokenStream to_token_stream(const wlgen_token* tokens, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const wlgen_token& in = tokens[i];
     Token t;
+    std::string_view text;
     switch (in.kind) {
       case WLGEN_TOKEN_IDENT:
         t.kind = Token::Kind::Ident;
-        t.text = token_text(in);
-        if (t.text.empty()) bad_input("empty identifier");
+        text = token_text(in);
+        if (text.empty()) bad_input("empty identifier");
         break;
       case WLGEN_TOKEN_PUNCT:
         t.kind = Token::Kind::Punct;
@@ -74,8 +75,8 @@ TokenStream to_token_stream(const wlgen_token* tokens, std::size_t count) {
         break;
       case WLGEN_TOKEN_LITERAL:
         t.kind = Token::Kind::Literal;
-        t.text = token_text(in);
-        if (t.text.empty()) bad_input("empty literal");
+        text = token_text(in);
+        if (text.empty()) bad_input("empty literal");
         break;
       case WLGEN_TOKEN_GROUP_OPEN:
         t.kind = Token::Kind::Open;
@@ -91,7 +92,13 @@ TokenStream to_token_stream(const wlgen_token* tokens, std::size_t count) {
       default:
         bad_input("unknown token kind " + std::to_string(in.kind));
     }
-    stream.push(std::move(t));
+    if (t.kind == Token::Kind::Ident) {
+      stream.ident_unchecked(text);
+    } else if (t.kind == Token::Kind::Literal) {
+      stream.literal_text(text);
+    } else {
+      stream.push(t);
+    }
   }
   if (!open_groups.empty()) bad_input("unclosed group");
   return stream;

@@ -6,7 +6,11 @@
 namespace wlgen::ts {
 
 Template::Template(std::string_view source) {
+  // A cached template outlives the call that first expands it: its texts go
+  // into storage of its own, not into the call's.
+  const TextScope::Suspend outside_the_call;
   const TokenStream lexed = parse(source);
+  storage_.share_storage(lexed);
   const std::vector<Token>& toks = lexed.tokens();
   tokens_.reserve(toks.size());
   std::size_t begin = 0;
@@ -38,7 +42,7 @@ void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bind
   // per placeholder is the cheapest thing.
   std::uint64_t used = 0;
   for (const Piece& piece : pieces_) {
-    for (std::size_t i = piece.begin; i < piece.end; ++i) out.push(tokens_[i]);
+    out.append_static(tokens_.data() + piece.begin, tokens_.data() + piece.end);
     if (piece.placeholder.empty()) continue;
     std::size_t k = 0;
     const Binding* found = nullptr;

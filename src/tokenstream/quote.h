@@ -37,6 +37,7 @@ class Template {
   };
   std::vector<Token> tokens_;
   std::vector<Piece> pieces_;
+  TokenStream storage_;  // keeps the texts of tokens_
 };
 
 }  // namespace wlgen::ts

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 #include "stop.h"
@@ -29,22 +31,92 @@ bool is_valid_ident(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// The arena of the innermost TextScope of this thread, if any.
+thread_local std::shared_ptr<TextArena> scope_arena;
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.view(); }
+
+Text TextArena::store(std::string_view text) {
+  if (text.size() > UINT32_MAX) throw std::length_error("token text too long");
+  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+  const std::size_t need = sizeof n + text.size();
+  if (need > left_) {
+    const std::size_t size = std::max(next_chunk_, need);
+    if (next_chunk_ < (std::size_t{1} << 20)) next_chunk_ *= 2;
+    chunks_.emplace_back(new char[size]);
+    cur_ = chunks_.back().get();
+    left_ = size;
+  }
+  std::memcpy(cur_, &n, sizeof n);
+  std::memcpy(cur_ + sizeof n, text.data(), text.size());
+  const Text stored(cur_ + sizeof n);
+  cur_ += need;
+  left_ -= need;
+  return stored;
+}
+
+TextScope::TextScope() : saved_(std::move(scope_arena)) {
+  scope_arena = std::make_shared<TextArena>(std::size_t{64} << 10);
+}
+
+TextScope::~TextScope() { scope_arena = std::move(saved_); }
+
+TextScope::Suspend::Suspend() : saved_(std::move(scope_arena)) { scope_arena = nullptr; }
+
+TextScope::Suspend::~Suspend() { scope_arena = std::move(saved_); }
+
+Text TokenStream::store(std::string_view text) {
+  if (text.empty()) return Text();
+  if (TextArena* scope = scope_arena.get()) {
+    if (arenas_.empty() || arenas_.back().get() != scope) {
+      const bool held = std::any_of(arenas_.begin(), arenas_.end(),
+                                    [&](const auto& a) { return a.get() == scope; });
+      if (!held) arenas_.push_back(scope_arena);
+    }
+    return scope->store(text);
+  }
+  if (own_ == nullptr) {
+    auto arena = std::make_shared<TextArena>();
+    own_ = arena.get();
+    arenas_.push_back(std::move(arena));
+  }
+  return own_->store(text);
+}
+
+void TokenStream::share_storage(const TokenStream& other) {
+  if (&other == this) return;
+  for (const auto& a : other.arenas_) {
+    if (!arenas_.empty() && arenas_.back() == a) continue;
+    if (std::find(arenas_.begin(), arenas_.end(), a) == arenas_.end()) arenas_.push_back(a);
+  }
+}
+
+void TokenStream::push_text(Token::Kind kind, std::string_view text) {
+  Token t;
+  t.kind = kind;
+  t.text = store(text);
+  tokens_.push_back(t);
+}
+
+void TokenStream::push(Token t) {
+  if (t.kind == Token::Kind::Ident || t.kind == Token::Kind::Literal) t.text = store(t.text);
+  tokens_.push_back(t);
+}
+
 TokenStream& TokenStream::ident(std::string_view name) {
   if (!is_valid_ident(name)) {
     throw Stop("\"" + unicode::utf8_lossy(name) + "\" is not a valid identifier");
   }
-  Token t;
-  t.kind = Token::Kind::Ident;
-  t.text = name;
-  tokens_.push_back(std::move(t));
+  push_text(Token::Kind::Ident, name);
   return *this;
 }
 
 TokenStream& TokenStream::ident_unchecked(std::string_view name) {
-  Token t;
-  t.kind = Token::Kind::Ident;
-  t.text = name;
-  tokens_.push_back(std::move(t));
+  push_text(Token::Kind::Ident, name);
   return *this;
 }
 
@@ -53,7 +125,7 @@ TokenStream& TokenStream::punct(char c, Spacing spacing) {
   t.kind = Token::Kind::Punct;
   t.punct = c;
   t.spacing = spacing;
-  tokens_.push_back(std::move(t));
+  tokens_.push_back(t);
   return *this;
 }
 
@@ -65,10 +137,7 @@ TokenStream& TokenStream::op(std::string_view chars) {
 }
 
 TokenStream& TokenStream::literal_text(std::string_view source) {
-  Token t;
-  t.kind = Token::Kind::Literal;
-  t.text = source;
-  tokens_.push_back(std::move(t));
+  push_text(Token::Kind::Literal, source);
   return *this;
 }
 
@@ -76,7 +145,7 @@ TokenStream& TokenStream::open(Delimiter d) {
   Token t;
   t.kind = Token::Kind::Open;
   t.delim = d;
-  tokens_.push_back(std::move(t));
+  tokens_.push_back(t);
   return *this;
 }
 
@@ -84,7 +153,7 @@ TokenStream& TokenStream::close(Delimiter d) {
   Token t;
   t.kind = Token::Kind::Close;
   t.delim = d;
-  tokens_.push_back(std::move(t));
+  tokens_.push_back(t);
   return *this;
 }
 
@@ -95,17 +164,27 @@ TokenStream& TokenStream::group(Delimiter d, const TokenStream& inner) {
 }
 
 TokenStream& TokenStream::append(const TokenStream& other) {
+  if (&other == this) {
+    const std::vector<Token> copy = tokens_;
+    tokens_.insert(tokens_.end(), copy.begin(), copy.end());
+    return *this;
+  }
   tokens_.insert(tokens_.end(), other.tokens_.begin(), other.tokens_.end());
+  share_storage(other);
   return *this;
 }
 
 TokenStream& TokenStream::append(TokenStream&& other) {
-  if (tokens_.empty()) {
-    tokens_ = std::move(other.tokens_);
-  } else {
-    tokens_.insert(tokens_.end(), std::make_move_iterator(other.tokens_.begin()),
-                   std::make_move_iterator(other.tokens_.end()));
+  if (&other == this) return append(static_cast<const TokenStream&>(other));
+  if (tokens_.empty() && arenas_.empty()) {
+    // Take over everything, the own arena included.
+    *this = std::move(other);
+    other.tokens_.clear();
+    other.arenas_.clear();
+    return *this;
   }
+  tokens_.insert(tokens_.end(), other.tokens_.begin(), other.tokens_.end());
+  share_storage(other);
   other.tokens_.clear();
   return *this;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,46 @@ namespace wlgen::ts {
 enum class Delimiter : std::uint8_t { Parenthesis, Brace, Bracket, None };
 enum class Spacing : std::uint8_t { Alone, Joint };
 
+class TextArena;
+
+// The text of an identifier or literal: a pointer to bytes kept by a
+// TextArena that the owning stream holds, preceded by their length. Small
+// and trivially copyable, so that moving tokens between streams is a plain
+// copy of 16-byte records.
+class Text {
+ public:
+  Text() = default;
+
+  std::string_view view() const {
+    if (data_ == nullptr) return {};
+    std::uint32_t n;
+    __builtin_memcpy(&n, data_ - sizeof n, sizeof n);
+    return {data_, n};
+  }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  const char* data() const { return data_ == nullptr ? "" : data_; }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+  char front() const { return view().front(); }
+  char back() const { return view().back(); }
+  std::size_t find_first_not_of(std::string_view chars, std::size_t pos = 0) const {
+    return view().find_first_not_of(chars, pos);
+  }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const std::string& b) { return a.view() == b; }
+
+ private:
+  friend class TextArena;
+  explicit Text(const char* data) : data_(data) {}
+  const char* data_ = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const Text& text);
+
 struct Token {
   enum class Kind : std::uint8_t { Ident, Punct, Literal, Open, Close };
 
@@ -23,7 +65,7 @@ struct Token {
   Delimiter delim = Delimiter::None;  // Open and Close
   Spacing spacing = Spacing::Alone;   // Punct
   char punct = 0;                     // Punct
-  std::string text;                   // Ident name, Literal source text
+  Text text;                          // Ident name, Literal source text
 
   // Spacing is not compared: `Vec<Vec<u8>>` written in one piece and the same
   // tokens assembled from two templates are the same token sequence. Use
@@ -33,14 +75,78 @@ struct Token {
   }
 };
 
+// Append-only storage for token texts, in chunks that never move. A stream
+// keeps every arena its tokens point into alive (shared ownership), so
+// tokens may be copied between streams freely.
+class TextArena {
+ public:
+  explicit TextArena(std::size_t first_chunk = 256) : next_chunk_(first_chunk) {}
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  Text store(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* cur_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_chunk_;
+};
+
+// While one is alive, the streams of this thread store their texts in one
+// arena of the scope (instead of one arena per stream): generators open one
+// per call. Streams made inside keep the arena alive after the scope ends.
+class TextScope {
+ public:
+  TextScope();
+  ~TextScope();
+  TextScope(const TextScope&) = delete;
+  TextScope& operator=(const TextScope&) = delete;
+
+  // Stops using the scope's arena for a while (for text that outlives the
+  // call, such as a cached template's).
+  struct Suspend {
+    Suspend();
+    ~Suspend();
+    Suspend(const Suspend&) = delete;
+    Suspend& operator=(const Suspend&) = delete;
+
+   private:
+    std::shared_ptr<TextArena> saved_;
+  };
+
+ private:
+  std::shared_ptr<TextArena> saved_;
+};
+
 class TokenStream {
  public:
   TokenStream() = default;
+  TokenStream(const TokenStream& o) : tokens_(o.tokens_), arenas_(o.arenas_) {}
+  TokenStream(TokenStream&& o) noexcept
+      : tokens_(std::move(o.tokens_)), arenas_(std::move(o.arenas_)), own_(o.own_) {
+    o.own_ = nullptr;
+  }
+  TokenStream& operator=(const TokenStream& o) {
+    if (this != &o) {
+      tokens_ = o.tokens_;
+      arenas_ = o.arenas_;
+      own_ = nullptr;
+    }
+    return *this;
+  }
+  TokenStream& operator=(TokenStream&& o) noexcept {
+    tokens_ = std::move(o.tokens_);
+    arenas_ = std::move(o.arenas_);
+    own_ = o.own_;
+    o.own_ = nullptr;
+    return *this;
+  }
 
   bool empty() const { return tokens_.empty(); }
   std::size_t size() const { return tokens_.size(); }
   const std::vector<Token>& tokens() const { return tokens_; }
-  bool operator==(const TokenStream&) const = default;
+  bool operator==(const TokenStream& o) const { return tokens_ == o.tokens_; }
 
   // An identifier. Stops the call with `"<name>" is not a valid identifier`
   // unless the name is `_` or XID_Start followed by XID_Continue characters.
@@ -65,11 +171,29 @@ class TokenStream {
   TokenStream& operator+=(const TokenStream& other) { return append(other); }
   TokenStream& operator+=(TokenStream&& other) { return append(std::move(other)); }
 
-  void push(Token t) { tokens_.push_back(std::move(t)); }
+  // A token from another stream or made by hand; its text is copied into
+  // this stream's storage.
+  void push(Token t);
   void reserve(std::size_t n) { tokens_.reserve(n); }
 
+  // Tokens whose texts live as long as the process (a cached template's),
+  // appended without taking over any storage.
+  void append_static(const Token* begin, const Token* end) {
+    tokens_.insert(tokens_.end(), begin, end);
+  }
+  // Keeps the storage of `other`'s texts alive as long as this stream.
+  void share_storage(const TokenStream& other);
+
  private:
+  Text store(std::string_view text);
+  void push_text(Token::Kind kind, std::string_view text);
+
   std::vector<Token> tokens_;
+  // Every arena a token text points into.
+  std::vector<std::shared_ptr<TextArena>> arenas_;
+  // The arena this stream made for itself (outside a TextScope), which only
+  // it writes into.
+  TextArena* own_ = nullptr;
 };
 
 // Single-token streams, for interpolation into templates.
