@@ -254,13 +254,28 @@ bool escaped_in_literal(char32_t c, bool after_escape) {
 }  // namespace
 
 TokenStream string_lit(std::string_view value) {
-  const std::string text = unicode::utf8_lossy(value);
+  std::string lossy;
+  if (!unicode::is_valid_utf8(value)) lossy = unicode::utf8_lossy(value);
+  const std::string_view text = lossy.empty() ? value : std::string_view(lossy);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   bool after_escape = true;  // the opening quote counts as one
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
+    // Printable ASCII but the quote and the backslash stands as itself.
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+      std::size_t run = i + 1;
+      while (run < text.size()) {
+        const unsigned char r = static_cast<unsigned char>(text[run]);
+        if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+        ++run;
+      }
+      out.append(text.data() + i, run - i);
+      after_escape = false;
+      i = run;
+      continue;
+    }
     if (const char* escape = short_escape(b)) {
       out += escape;
       after_escape = true;
@@ -274,7 +289,7 @@ TokenStream string_lit(std::string_view value) {
     if (after_escape) {
       append_unicode_escape(out, c);
     } else {
-      out.append(text, i, len);
+      out.append(text.data() + i, len);
     }
     i += len;
   }
