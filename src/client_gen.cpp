@@ -263,6 +263,14 @@ TokenStream proxy_impl(const TokenStream& type_name, const TokenStream& static_n
 
 }  // namespace
 
+void generate_client_objects(const Protocol& protocol, const ts::PieceSink& sink) {
+  for (const Interface& interface : protocol.interfaces) {
+    const LocationScope scope(interface.location);
+    const ts::TextScope texts;
+    sink(generate_objects_for(interface));
+  }
+}
+
 TokenStream generate_client_objects(const Protocol& protocol) {
   const ts::TextScope texts;  // one arena for the texts of the call
   TokenStream out;

@@ -108,6 +108,18 @@ TokenStream c_ptr(const Interface& interface, bool with_c_interfaces) {
 
 }  // namespace
 
+void generate(const Protocol& protocol, bool with_c_interfaces, const ts::PieceSink& sink) {
+  if (with_c_interfaces) {
+    const ts::TextScope texts;
+    sink(c_interfaces::generate_interfaces_prefix(protocol));
+  }
+  for (const Interface& interface : protocol.interfaces) {
+    const LocationScope scope(interface.location);
+    const ts::TextScope texts;
+    sink(generate_interface(interface, with_c_interfaces));
+  }
+}
+
 TokenStream generate(const Protocol& protocol, bool with_c_interfaces) {
   const ts::TextScope texts;  // one arena for the texts of the call
   TokenStream out;

@@ -80,6 +80,24 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
   }
 }
 
+void generate_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
+                            const ts::PieceSink& sink) {
+  try {
+    const Protocol protocol = load_protocol(argument, env);
+    switch (mode) {
+      case Mode::Interfaces:
+        return interfaces::generate(protocol, true, sink);
+      case Mode::Client:
+        return client_gen::generate_client_objects(protocol, sink);
+      case Mode::Server:
+        return server_gen::generate_server_objects(protocol, sink);
+    }
+  } catch (Stop& stop) {
+    stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
+    throw;
+  }
+}
+
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env) {
   return generate_from_argument(Mode::Interfaces, parse_lit_str_token(input), env);
 }

@@ -34,6 +34,11 @@ enum class Mode { Interfaces, Client, Server };
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
                                        const CallEnvironment& env);
 
+// The same output handed over in pieces as they are made (one per
+// interface); for the CLI, which renders each piece at once.
+void generate_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
+                            const ts::PieceSink& sink);
+
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_server_code(const ts::TokenStream& input, const CallEnvironment& env);

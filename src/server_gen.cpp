@@ -179,6 +179,15 @@ TokenStream resource_impl(const TokenStream& type_name, const TokenStream& stati
 
 }  // namespace
 
+void generate_server_objects(const Protocol& protocol, const ts::PieceSink& sink) {
+  for (const Interface& interface : protocol.interfaces) {
+    const LocationScope scope(interface.location);
+    if (skipped(interface)) continue;
+    const ts::TextScope texts;
+    sink(generate_objects_for(interface));
+  }
+}
+
 TokenStream generate_server_objects(const Protocol& protocol) {
   const ts::TextScope texts;  // one arena for the texts of the call
   TokenStream out;

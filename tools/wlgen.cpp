@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "check.h"
 #include "lib.h"
 #include "stop.h"
+#include "token.h"
 #include "tokenstream/token_stream.h"
 
 namespace {
@@ -80,6 +82,16 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The output as the pieces it was rendered in.
+using Pieces = std::vector<std::string>;
+
+bool write_all(int fd, const Pieces& pieces) {
+  for (const std::string& piece : pieces) {
+    if (!write_all(fd, piece)) return false;
+  }
+  return true;
+}
+
 std::string cannot_write(const std::string& path, int code) {
   return "cannot write the output: " + path + ": " + std::strerror(code);
 }
@@ -96,7 +108,7 @@ enum class Written { Done, Failed, Unsupported };
 // The file gets a name only once it is complete: it is written unnamed
 // (O_TMPFILE) in the directory of `path`, linked under a temporary name and
 // renamed over `path`. A full disk or a killed process leaves nothing behind.
-Written write_unnamed(const std::string& path, std::string_view data, std::string& error) {
+Written write_unnamed(const std::string& path, const Pieces& data, std::string& error) {
 #ifdef O_TMPFILE
   const int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return Written::Unsupported;  // the file system has no unnamed files
@@ -132,7 +144,7 @@ Written write_unnamed(const std::string& path, std::string_view data, std::strin
 // Writes `data` to a temporary file beside `path` and renames it over `path`,
 // so that readers never see a partial file and a failed write leaves `path`
 // as it was.
-bool write_atomically(const std::string& path, const std::string& data, std::string& error) {
+bool write_atomically(const std::string& path, const Pieces& data, std::string& error) {
   switch (write_unnamed(path, data, error)) {
     case Written::Done:
       return true;
@@ -235,24 +247,31 @@ int main(int argc, char** argv) {
   if (path && tokens) return usage_error("give either PATH or --tokens, not both");
   if (!path && !tokens) return usage_error("missing PATH");
 
-  std::string rendered;
+  // The text is rendered as each interface's piece is made, so that the
+  // tokens of only one piece are held at a time; it is written once complete.
+  Pieces rendered;
   try {
     const auto env = wlgen::CallEnvironment::from_process();
     const wlgen::Mode m = *mode == "interfaces" ? wlgen::Mode::Interfaces
                           : *mode == "client"   ? wlgen::Mode::Client
                                                 : wlgen::Mode::Server;
-    wlgen::ts::TokenStream out;
-    if (tokens) {
-      // The macro argument as source text: lexed and decoded as the macros do.
-      const wlgen::ts::TokenStream input = wlgen::ts::parse(*tokens);
-      out = m == wlgen::Mode::Interfaces ? wlgen::generate_interfaces(input, env)
-            : m == wlgen::Mode::Client   ? wlgen::generate_client_code(input, env)
-                                         : wlgen::generate_server_code(input, env);
-    } else {
-      // PATH is the decoded argument itself, bytes unchanged.
-      out = wlgen::generate_from_argument(m, *path, env);
-    }
-    rendered = wlgen::ts::render(out);
+    // PATH is the decoded argument itself, bytes unchanged; --tokens gives
+    // the macro argument as source text, lexed and decoded as the macros do.
+    const std::string argument =
+        tokens ? wlgen::parse_lit_str_token(wlgen::ts::parse(*tokens)) : *path;
+    constexpr std::size_t kBuffer = std::size_t{4} << 20;
+    wlgen::ts::PieceRenderer renderer;
+    std::string text;
+    wlgen::generate_from_argument(m, argument, env, [&](wlgen::ts::TokenStream&& piece) {
+      text.clear();
+      renderer.add(std::move(piece), text);
+      if (rendered.empty() || rendered.back().size() + text.size() > rendered.back().capacity()) {
+        rendered.emplace_back().reserve(std::max(kBuffer, text.size()));
+      }
+      rendered.back() += text;
+    });
+    if (rendered.empty()) rendered.emplace_back();
+    renderer.finish(rendered.back());
   } catch (const wlgen::Stop& stop) {
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.

@@ -170,9 +170,18 @@ bool wraps_one_group(const std::vector<Token>& toks, std::size_t i) {
 
 class Renderer {
  public:
-  Renderer(std::string& out, bool layout) : out_(out), layout_(layout) {}
+  Renderer(std::string& out, bool layout) : out_(&out), layout_(layout) {}
 
   void run(const std::vector<Token>& toks) {
+    feed(toks);
+    finish();
+  }
+
+  void set_output(std::string& out) { out_ = &out; }
+
+  // Renders tokens that follow those fed before; `prev_` and `before_` may
+  // point into earlier pieces, which the caller keeps alive.
+  void feed(const std::vector<Token>& toks) {
     for (std::size_t i = 0; i < toks.size(); ++i) {
       const Token& t = toks[i];
       if ((t.kind == Kind::Open || t.kind == Kind::Close) && t.delim == Delimiter::None) continue;
@@ -182,7 +191,10 @@ class Renderer {
       before_ = prev_;
       prev_ = &t;
     }
-    if (layout_ && !out_.empty() && out_.back() != '\n') out_.push_back('\n');
+  }
+
+  void finish() {
+    if (layout_ && !out_->empty() && out_->back() != '\n') out_->push_back('\n');
   }
 
  private:
@@ -192,7 +204,7 @@ class Renderer {
     if (prev_ == nullptr) return;
     if (glue_joint(*prev_, next)) return;
     if (!layout_) {
-      out_.push_back(' ');
+      out_->push_back(' ');
       return;
     }
     const bool brace_close = is_kind(&next, Kind::Close) && next.delim != Delimiter::None &&
@@ -215,7 +227,7 @@ class Renderer {
         return;
       }
       if (is_punct(&next, ',') || is_punct(&next, ';') || is_kind(&next, Kind::Close)) return;
-      out_.push_back(' ');
+      out_->push_back(' ');
       return;
     }
     const bool macro_bang = is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
@@ -224,7 +236,7 @@ class Renderer {
     const bool int_field = is_kind(prev_, Kind::Literal) &&
                            prev_->text.find_first_not_of("0123456789") == std::string::npos &&
                            is_alone(&next, '.') && is_ident(after);
-    if (!macro_bang && !int_field && !tight(before_, *prev_, next)) out_.push_back(' ');
+    if (!macro_bang && !int_field && !tight(before_, *prev_, next)) out_->push_back(' ');
   }
 
   // Generic argument lists are not groups; a rough count of `<` and `>` keeps
@@ -243,8 +255,8 @@ class Renderer {
   }
 
   void newline(int depth) {
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(depth > 0 ? depth : 0) * 4, ' ');
+    out_->push_back('\n');
+    out_->append(static_cast<std::size_t>(depth > 0 ? depth : 0) * 4, ' ');
   }
 
   void emit(const std::vector<Token>& toks, std::size_t i) {
@@ -252,10 +264,10 @@ class Renderer {
     switch (t.kind) {
       case Kind::Ident:
       case Kind::Literal:
-        out_.append(t.text);
+        out_->append(t.text);
         break;
       case Kind::Punct:
-        out_.push_back(t.punct);
+        out_->push_back(t.punct);
         track_angles(t);
         if (layout_ && block_level() &&
             (t.punct == ';' || (t.punct == ',' && depth_ > 0 && angle_depth_ == 0))) {
@@ -267,7 +279,7 @@ class Renderer {
         }
         break;
       case Kind::Open:
-        out_.push_back(open_char(t.delim));
+        out_->push_back(open_char(t.delim));
         if (t.delim == Delimiter::Brace) angle_depth_ = 0;
         if (block_level() &&
             (t.delim == Delimiter::Brace ? !short_brace_group(toks, i) : long_list(toks, i))) {
@@ -299,7 +311,7 @@ class Renderer {
             break_after_ = true;
           }
         }
-        out_.push_back(close_char(t.delim));
+        out_->push_back(close_char(t.delim));
         prev_was_block_close_ = last_close_was_block_;
         break;
       }
@@ -308,7 +320,7 @@ class Renderer {
 
   enum class Group : std::uint8_t { Inline, Block, Wrapper };
 
-  std::string& out_;
+  std::string* out_;
   bool layout_;
   const Token* prev_ = nullptr;
   const Token* before_ = nullptr;
@@ -333,6 +345,34 @@ std::string render(const TokenStream& stream) {
   out.reserve(stream.size() * 6);
   render_into(stream, out);
   return out;
+}
+
+struct PieceRenderer::State {
+  std::string* out = nullptr;
+  Renderer renderer;
+  // The last two pieces with tokens, which the renderer's look-behind may
+  // point into.
+  TokenStream last, before_last;
+
+  explicit State(std::string& first) : out(&first), renderer(first, true) {}
+};
+
+PieceRenderer::PieceRenderer() = default;
+PieceRenderer::~PieceRenderer() = default;
+
+void PieceRenderer::add(TokenStream&& piece, std::string& out) {
+  if (piece.empty()) return;
+  if (!state_) state_ = std::make_unique<State>(out);
+  state_->before_last = std::move(state_->last);
+  state_->last = std::move(piece);
+  state_->renderer.set_output(out);
+  state_->renderer.feed(state_->last.tokens());
+}
+
+void PieceRenderer::finish(std::string& out) {
+  if (!state_) return;
+  state_->renderer.set_output(out);
+  state_->renderer.finish();
 }
 
 std::string render_compact(const TokenStream& stream) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -227,6 +228,30 @@ TokenStream parse(std::string_view source);
 // so that generated files stay readable.
 std::string render(const TokenStream& stream);
 void render_into(const TokenStream& stream, std::string& out);
+
+// Where a generator hands over its output piece by piece, in order (one
+// piece per interface): the pieces together are the whole output.
+using PieceSink = std::function<void(TokenStream&&)>;
+
+// Renders a stream given in pieces, each split off between two items (no
+// group open), into the same text render() makes of the whole stream, each
+// piece's text appended to the string given with it.
+class PieceRenderer {
+ public:
+  PieceRenderer();
+  ~PieceRenderer();
+  PieceRenderer(const PieceRenderer&) = delete;
+  PieceRenderer& operator=(const PieceRenderer&) = delete;
+
+  void add(TokenStream&& piece, std::string& out);
+  // The end of the output (a final line break when the text lacks one).
+  void finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One line with single spaces; used for diagnostics.
 std::string render_compact(const TokenStream& stream);
 
