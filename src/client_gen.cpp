@@ -263,12 +263,16 @@ TokenStream proxy_impl(const TokenStream& type_name, const TokenStream& static_n
 
 }  // namespace
 
-void generate_client_objects(const Protocol& protocol, const ts::PieceSink& sink) {
+std::vector<ts::PieceMaker> generate_client_objects_pieces(const Protocol& protocol) {
+  std::vector<ts::PieceMaker> makers;
   for (const Interface& interface : protocol.interfaces) {
-    const LocationScope scope(interface.location);
-    const ts::TextScope texts;
-    sink(generate_objects_for(interface));
+    makers.emplace_back([&interface] {
+      const LocationScope scope(interface.location);
+      const ts::TextScope texts;
+      return generate_objects_for(interface);
+    });
   }
+  return makers;
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {

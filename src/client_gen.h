@@ -1,14 +1,16 @@
 #pragma once
 
+#include <vector>
+
 #include "protocol.h"
 #include "tokenstream/token_stream.h"
 
 namespace wlgen::client_gen {
 
 ts::TokenStream generate_client_objects(const Protocol& protocol);
-// The same output, one piece per interface, each made in a text arena of its
-// own that lives as long as the piece.
-void generate_client_objects(const Protocol& protocol, const ts::PieceSink& sink);
+// The same output as makers of its pieces, one per interface, each made in a
+// text arena of its own that lives as long as the piece.
+std::vector<ts::PieceMaker> generate_client_objects_pieces(const Protocol& protocol);
 ts::TokenStream generate_objects_for(const Interface& interface);
 ts::TokenStream gen_methods(const Interface& interface);
 

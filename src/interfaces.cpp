@@ -108,16 +108,22 @@ TokenStream c_ptr(const Interface& interface, bool with_c_interfaces) {
 
 }  // namespace
 
-void generate(const Protocol& protocol, bool with_c_interfaces, const ts::PieceSink& sink) {
+std::vector<ts::PieceMaker> generate_pieces(const Protocol& protocol, bool with_c_interfaces) {
+  std::vector<ts::PieceMaker> makers;
   if (with_c_interfaces) {
-    const ts::TextScope texts;
-    sink(c_interfaces::generate_interfaces_prefix(protocol));
+    makers.emplace_back([&protocol] {
+      const ts::TextScope texts;
+      return c_interfaces::generate_interfaces_prefix(protocol);
+    });
   }
   for (const Interface& interface : protocol.interfaces) {
-    const LocationScope scope(interface.location);
-    const ts::TextScope texts;
-    sink(generate_interface(interface, with_c_interfaces));
+    makers.emplace_back([&interface, with_c_interfaces] {
+      const LocationScope scope(interface.location);
+      const ts::TextScope texts;
+      return generate_interface(interface, with_c_interfaces);
+    });
   }
+  return makers;
 }
 
 TokenStream generate(const Protocol& protocol, bool with_c_interfaces) {

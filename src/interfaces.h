@@ -9,9 +9,9 @@
 namespace wlgen::interfaces {
 
 ts::TokenStream generate(const Protocol& protocol, bool with_c_interfaces);
-// The same output in pieces: the prefix of the C tables, then one piece per
-// interface, each made in a text arena of its own.
-void generate(const Protocol& protocol, bool with_c_interfaces, const ts::PieceSink& sink);
+// The same output as makers of its pieces: the prefix of the C tables, then
+// one per interface, each made in a text arena of its own.
+std::vector<ts::PieceMaker> generate_pieces(const Protocol& protocol, bool with_c_interfaces);
 ts::TokenStream generate_interface(const Interface& interface, bool with_c_interfaces);
 ts::TokenStream build_messagedesc_list(const std::vector<Message>& messages);
 

@@ -1,9 +1,15 @@
 #include "lib.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "client_gen.h"
 #include "interfaces.h"
@@ -66,6 +72,81 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
   return {};
 }
 
+// Makes the pieces on worker threads, a bounded number ahead of the one the
+// sink takes next, and hands them to the sink in order on this thread. The
+// first piece (in order) that stops the call stops it, as when made one
+// after another.
+void make_in_order(const std::vector<ts::PieceMaker>& makers, const ts::PieceSink& sink) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t threads = std::min<std::size_t>({cores == 0 ? 1 : cores, 8, makers.size()});
+  if (threads <= 1) {
+    for (const ts::PieceMaker& make : makers) sink(make());
+    return;
+  }
+  struct Slot {
+    ts::TokenStream piece;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::vector<Slot> slots(makers.size());
+  std::mutex mutex;
+  std::condition_variable ready;  // a piece is done (the sink's thread waits)
+  std::condition_variable room;   // a worker may take the next piece
+  std::size_t next = 0;           // the next piece a worker takes
+  std::size_t taken = 0;          // pieces the sink has taken
+  bool quit = false;
+  const std::size_t ahead = 4 * threads;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      room.wait(lock, [&] { return quit || next >= slots.size() || next < taken + ahead; });
+      if (quit || next >= slots.size()) return;
+      const std::size_t i = next++;
+      lock.unlock();
+      ts::TokenStream piece;
+      std::exception_ptr error;
+      try {
+        piece = makers[i]();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      slots[i].piece = std::move(piece);
+      slots[i].error = error;
+      slots[i].done = true;
+      if (i == taken) ready.notify_one();
+    }
+  };
+  std::vector<std::thread> workers;
+  struct Join {
+    std::vector<std::thread>& workers;
+    std::mutex& mutex;
+    std::condition_variable& room;
+    bool& quit;
+    ~Join() {
+      {
+        const std::lock_guard lock(mutex);
+        quit = true;
+      }
+      room.notify_all();
+      for (std::thread& t : workers) t.join();
+    }
+  } join{workers, mutex, room, quit};
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    ts::TokenStream piece;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return slots[i].done; });
+      if (slots[i].error) std::rethrow_exception(slots[i].error);
+      piece = std::move(slots[i].piece);
+      taken = i + 1;
+    }
+    room.notify_one();
+    sink(std::move(piece));
+  }
+}
+
 }  // namespace
 
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
@@ -84,14 +165,11 @@ void generate_from_argument(Mode mode, const std::string& argument, const CallEn
                             const ts::PieceSink& sink) {
   try {
     const Protocol protocol = load_protocol(argument, env);
-    switch (mode) {
-      case Mode::Interfaces:
-        return interfaces::generate(protocol, true, sink);
-      case Mode::Client:
-        return client_gen::generate_client_objects(protocol, sink);
-      case Mode::Server:
-        return server_gen::generate_server_objects(protocol, sink);
-    }
+    const std::vector<ts::PieceMaker> makers =
+        mode == Mode::Interfaces ? interfaces::generate_pieces(protocol, true)
+        : mode == Mode::Client   ? client_gen::generate_client_objects_pieces(protocol)
+                                 : server_gen::generate_server_objects_pieces(protocol);
+    make_in_order(makers, sink);
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;

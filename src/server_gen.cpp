@@ -179,13 +179,17 @@ TokenStream resource_impl(const TokenStream& type_name, const TokenStream& stati
 
 }  // namespace
 
-void generate_server_objects(const Protocol& protocol, const ts::PieceSink& sink) {
+std::vector<ts::PieceMaker> generate_server_objects_pieces(const Protocol& protocol) {
+  std::vector<ts::PieceMaker> makers;
   for (const Interface& interface : protocol.interfaces) {
-    const LocationScope scope(interface.location);
     if (skipped(interface)) continue;
-    const ts::TextScope texts;
-    sink(generate_objects_for(interface));
+    makers.emplace_back([&interface] {
+      const LocationScope scope(interface.location);
+      const ts::TextScope texts;
+      return generate_objects_for(interface);
+    });
   }
+  return makers;
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {

@@ -232,6 +232,9 @@ void render_into(const TokenStream& stream, std::string& out);
 // Where a generator hands over its output piece by piece, in order (one
 // piece per interface): the pieces together are the whole output.
 using PieceSink = std::function<void(TokenStream&&)>;
+// Makes one such piece; the makers of one output are independent of each
+// other and may run in any order, on any thread.
+using PieceMaker = std::function<TokenStream()>;
 
 // Renders a stream given in pieces, each split off between two items (no
 // group open), into the same text render() makes of the whole stream, each
