@@ -72,79 +72,115 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
   return {};
 }
 
-// Makes the pieces on worker threads, a bounded number ahead of the one the
-// sink takes next, and hands them to the sink in order on this thread. The
-// first piece (in order) that stops the call stops it, as when made one
-// after another.
-void make_in_order(const std::vector<ts::PieceMaker>& makers, const ts::PieceSink& sink) {
+// Makes and renders the pieces on worker threads, a bounded number ahead of
+// the one taken next, and hands their texts to the sink in order on this
+// thread. The first piece is rendered here; the workers render each later
+// piece as if it followed a piece that ended like the first one, which the
+// generators' pieces do. Where the state before a piece turns out to be
+// another one, the piece is rendered again here from the right state, so the
+// text is always that of rendering the whole output in one pass. The first
+// piece (in order) that stops the call stops it, as when made one after
+// another.
+void render_in_order(const std::vector<ts::PieceMaker>& makers, const TextSink& sink) {
+  if (makers.empty()) return;
+  std::string text;
+  ts::TokenStream first = makers[0]();
+  const ts::RenderState guess = ts::render_piece(first, ts::RenderState(), text);
+  first = ts::TokenStream();
+  char last = text.empty() ? '\n' : text.back();
+  bool any = !text.empty();
+  sink(std::move(text));
+  ts::RenderState state = guess;
+  auto take = [&](ts::TokenStream&& piece, std::string&& rendered, ts::RenderState&& after) {
+    if (!(state == guess)) {
+      rendered.clear();
+      after = ts::render_piece(piece, state, rendered);
+    }
+    state = std::move(after);
+    piece = ts::TokenStream();
+    if (!rendered.empty()) {
+      any = true;
+      last = rendered.back();
+      sink(std::move(rendered));
+    }
+  };
+
   const unsigned cores = std::thread::hardware_concurrency();
-  const std::size_t threads = std::min<std::size_t>({cores == 0 ? 1 : cores, 8, makers.size()});
+  const std::size_t threads = std::min<std::size_t>({cores == 0 ? 1 : cores, 8, makers.size() - 1});
   if (threads <= 1) {
-    for (const ts::PieceMaker& make : makers) sink(make());
-    return;
-  }
-  struct Slot {
-    ts::TokenStream piece;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  std::vector<Slot> slots(makers.size());
-  std::mutex mutex;
-  std::condition_variable ready;  // a piece is done (the sink's thread waits)
-  std::condition_variable room;   // a worker may take the next piece
-  std::size_t next = 0;           // the next piece a worker takes
-  std::size_t taken = 0;          // pieces the sink has taken
-  bool quit = false;
-  const std::size_t ahead = 4 * threads;
-  auto work = [&] {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      room.wait(lock, [&] { return quit || next >= slots.size() || next < taken + ahead; });
-      if (quit || next >= slots.size()) return;
-      const std::size_t i = next++;
-      lock.unlock();
+    for (std::size_t i = 1; i < makers.size(); ++i) {
+      ts::TokenStream piece = makers[i]();
+      std::string rendered;
+      ts::RenderState after = ts::render_piece(piece, guess, rendered);
+      take(std::move(piece), std::move(rendered), std::move(after));
+    }
+  } else {
+    struct Slot {
       ts::TokenStream piece;
+      std::string text;
+      ts::RenderState after;
       std::exception_ptr error;
-      try {
-        piece = makers[i]();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      slots[i].piece = std::move(piece);
-      slots[i].error = error;
-      slots[i].done = true;
-      if (i == taken) ready.notify_one();
-    }
-  };
-  std::vector<std::thread> workers;
-  struct Join {
-    std::vector<std::thread>& workers;
-    std::mutex& mutex;
-    std::condition_variable& room;
-    bool& quit;
-    ~Join() {
-      {
-        const std::lock_guard lock(mutex);
-        quit = true;
-      }
-      room.notify_all();
-      for (std::thread& t : workers) t.join();
-    }
-  } join{workers, mutex, room, quit};
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    ts::TokenStream piece;
-    {
+      bool done = false;
+    };
+    std::vector<Slot> slots(makers.size());
+    std::mutex mutex;
+    std::condition_variable ready;  // a piece is done (this thread waits)
+    std::condition_variable room;   // a worker may take the next piece
+    std::size_t next = 1;           // the next piece a worker takes
+    std::size_t taken = 1;          // pieces handed to the sink
+    bool quit = false;
+    const std::size_t ahead = 4 * threads;
+    auto work = [&] {
       std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i].done; });
-      if (slots[i].error) std::rethrow_exception(slots[i].error);
-      piece = std::move(slots[i].piece);
-      taken = i + 1;
+      for (;;) {
+        room.wait(lock, [&] { return quit || next >= slots.size() || next < taken + ahead; });
+        if (quit || next >= slots.size()) return;
+        const std::size_t i = next++;
+        lock.unlock();
+        Slot made;
+        try {
+          made.piece = makers[i]();
+          made.after = ts::render_piece(made.piece, guess, made.text);
+        } catch (...) {
+          made.error = std::current_exception();
+        }
+        lock.lock();
+        made.done = true;
+        slots[i] = std::move(made);
+        if (i == taken) ready.notify_one();
+      }
+    };
+    std::vector<std::thread> workers;
+    struct Join {
+      std::vector<std::thread>& workers;
+      std::mutex& mutex;
+      std::condition_variable& room;
+      bool& quit;
+      ~Join() {
+        {
+          const std::lock_guard lock(mutex);
+          quit = true;
+        }
+        room.notify_all();
+        for (std::thread& t : workers) t.join();
+      }
+    } join{workers, mutex, room, quit};
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+    for (std::size_t i = 1; i < slots.size(); ++i) {
+      Slot slot;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return slots[i].done; });
+        slot = std::move(slots[i]);
+        taken = i + 1;
+      }
+      room.notify_one();
+      if (slot.error) std::rethrow_exception(slot.error);
+      take(std::move(slot.piece), std::move(slot.text), std::move(slot.after));
     }
-    room.notify_one();
-    sink(std::move(piece));
   }
+  // render() ends a non-empty text with a line break.
+  if (any && last != '\n') sink(std::string(1, '\n'));
 }
 
 }  // namespace
@@ -161,15 +197,15 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
   }
 }
 
-void generate_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                            const ts::PieceSink& sink) {
+void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
+                          const TextSink& sink) {
   try {
     const Protocol protocol = load_protocol(argument, env);
     const std::vector<ts::PieceMaker> makers =
         mode == Mode::Interfaces ? interfaces::generate_pieces(protocol, true)
         : mode == Mode::Client   ? client_gen::generate_client_objects_pieces(protocol)
                                  : server_gen::generate_server_objects_pieces(protocol);
-    make_in_order(makers, sink);
+    render_in_order(makers, sink);
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;

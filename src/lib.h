@@ -3,6 +3,7 @@
 // the generated tokens, or throws Stop.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,10 +35,14 @@ enum class Mode { Interfaces, Client, Server };
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
                                        const CallEnvironment& env);
 
-// The same output handed over in pieces as they are made (one per
-// interface); for the CLI, which renders each piece at once.
-void generate_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                            const ts::PieceSink& sink);
+// Receives rendered text, piece by piece in order.
+using TextSink = std::function<void(std::string&&)>;
+
+// The same output rendered as text (as ts::render renders it), handed over
+// in pieces as they are made (one per interface, on worker threads); for the
+// CLI. A stop comes before the sink sees the piece that stopped.
+void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
+                          const TextSink& sink);
 
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);

@@ -259,19 +259,8 @@ int main(int argc, char** argv) {
     // the macro argument as source text, lexed and decoded as the macros do.
     const std::string argument =
         tokens ? wlgen::parse_lit_str_token(wlgen::ts::parse(*tokens)) : *path;
-    constexpr std::size_t kBuffer = std::size_t{4} << 20;
-    wlgen::ts::PieceRenderer renderer;
-    std::string text;
-    wlgen::generate_from_argument(m, argument, env, [&](wlgen::ts::TokenStream&& piece) {
-      text.clear();
-      renderer.add(std::move(piece), text);
-      if (rendered.empty() || rendered.back().size() + text.size() > rendered.back().capacity()) {
-        rendered.emplace_back().reserve(std::max(kBuffer, text.size()));
-      }
-      rendered.back() += text;
-    });
-    if (rendered.empty()) rendered.emplace_back();
-    renderer.finish(rendered.back());
+    wlgen::render_from_argument(m, argument, env,
+                                [&](std::string&& text) { rendered.push_back(std::move(text)); });
   } catch (const wlgen::Stop& stop) {
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.

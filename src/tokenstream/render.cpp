@@ -168,6 +168,32 @@ bool wraps_one_group(const std::vector<Token>& toks, std::size_t i) {
   return false;
 }
 
+enum class Group : std::uint8_t { Inline, Block, Wrapper };
+
+}  // namespace
+
+struct RenderState::Record {
+  bool has_prev = false, has_before = false;
+  Token prev, before;
+  TokenStream keep;  // the storage of their texts
+  int depth = 0, inline_depth = 0, angle_depth = 0;
+  std::vector<Group> groups;
+  bool prev_was_block_close = false, break_after = false, attribute = false,
+       last_close_was_block = false;
+
+  bool operator==(const Record& o) const {
+    auto same = [](const Token& a, const Token& b) { return a == b && a.spacing == b.spacing; };
+    return has_prev == o.has_prev && has_before == o.has_before &&
+           (!has_prev || same(prev, o.prev)) && (!has_before || same(before, o.before)) &&
+           depth == o.depth && inline_depth == o.inline_depth && angle_depth == o.angle_depth &&
+           groups == o.groups && prev_was_block_close == o.prev_was_block_close &&
+           break_after == o.break_after && attribute == o.attribute &&
+           last_close_was_block == o.last_close_was_block;
+  }
+};
+
+namespace {
+
 class Renderer {
  public:
   Renderer(std::string& out, bool layout) : out_(&out), layout_(layout) {}
@@ -178,6 +204,37 @@ class Renderer {
   }
 
   void set_output(std::string& out) { out_ = &out; }
+  const Token* prev() const { return prev_; }
+  const Token* before() const { return before_; }
+
+  // Continues from a state; `r` must outlive the rendering.
+  void restore(const RenderState::Record& r) {
+    prev_ = r.has_prev ? &r.prev : nullptr;
+    before_ = r.has_before ? &r.before : nullptr;
+    depth_ = r.depth;
+    inline_depth_ = r.inline_depth;
+    angle_depth_ = r.angle_depth;
+    groups_ = r.groups;
+    prev_was_block_close_ = r.prev_was_block_close;
+    break_after_ = r.break_after;
+    attribute_ = r.attribute;
+    last_close_was_block_ = r.last_close_was_block;
+  }
+
+  void save(RenderState::Record& r) const {
+    r.has_prev = prev_ != nullptr;
+    if (prev_ != nullptr) r.prev = *prev_;
+    r.has_before = before_ != nullptr;
+    if (before_ != nullptr) r.before = *before_;
+    r.depth = depth_;
+    r.inline_depth = inline_depth_;
+    r.angle_depth = angle_depth_;
+    r.groups = groups_;
+    r.prev_was_block_close = prev_was_block_close_;
+    r.break_after = break_after_;
+    r.attribute = attribute_;
+    r.last_close_was_block = last_close_was_block_;
+  }
 
   // Renders tokens that follow those fed before; `prev_` and `before_` may
   // point into earlier pieces, which the caller keeps alive.
@@ -318,8 +375,6 @@ class Renderer {
     }
   }
 
-  enum class Group : std::uint8_t { Inline, Block, Wrapper };
-
   std::string* out_;
   bool layout_;
   const Token* prev_ = nullptr;
@@ -347,32 +402,31 @@ std::string render(const TokenStream& stream) {
   return out;
 }
 
-struct PieceRenderer::State {
-  std::string* out = nullptr;
-  Renderer renderer;
-  // The last two pieces with tokens, which the renderer's look-behind may
-  // point into.
-  TokenStream last, before_last;
+RenderState::RenderState() : record_(std::make_shared<const Record>()) {}
 
-  explicit State(std::string& first) : out(&first), renderer(first, true) {}
-};
-
-PieceRenderer::PieceRenderer() = default;
-PieceRenderer::~PieceRenderer() = default;
-
-void PieceRenderer::add(TokenStream&& piece, std::string& out) {
-  if (piece.empty()) return;
-  if (!state_) state_ = std::make_unique<State>(out);
-  state_->before_last = std::move(state_->last);
-  state_->last = std::move(piece);
-  state_->renderer.set_output(out);
-  state_->renderer.feed(state_->last.tokens());
+bool RenderState::operator==(const RenderState& o) const {
+  return record_ == o.record_ || *record_ == *o.record_;
 }
 
-void PieceRenderer::finish(std::string& out) {
-  if (!state_) return;
-  state_->renderer.set_output(out);
-  state_->renderer.finish();
+RenderState render_piece(const TokenStream& piece, const RenderState& state, std::string& out) {
+  if (piece.empty()) return state;
+  Renderer renderer(out, true);
+  renderer.restore(*state.record_);
+  renderer.feed(piece.tokens());
+  auto after = std::make_shared<RenderState::Record>();
+  renderer.save(*after);
+  // The texts of the last two tokens: in the piece, or carried over from
+  // before it (only then is the older storage kept).
+  after->keep.share_storage(piece);
+  const Token* begin = piece.tokens().data();
+  const Token* end = begin + piece.size();
+  auto outside = [&](const Token* t) { return t != nullptr && (t < begin || t >= end); };
+  if (outside(renderer.prev()) || outside(renderer.before())) {
+    after->keep.share_storage(state.record_->keep);
+  }
+  RenderState next;
+  next.record_ = std::move(after);
+  return next;
 }
 
 std::string render_compact(const TokenStream& stream) {

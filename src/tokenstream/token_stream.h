@@ -229,31 +229,31 @@ TokenStream parse(std::string_view source);
 std::string render(const TokenStream& stream);
 void render_into(const TokenStream& stream, std::string& out);
 
-// Where a generator hands over its output piece by piece, in order (one
-// piece per interface): the pieces together are the whole output.
-using PieceSink = std::function<void(TokenStream&&)>;
-// Makes one such piece; the makers of one output are independent of each
-// other and may run in any order, on any thread.
+// Makes one piece of a generator's output (one per interface): the pieces
+// in order are the whole output. The makers of one output are independent
+// of each other and may run in any order, on any thread.
 using PieceMaker = std::function<TokenStream()>;
 
-// Renders a stream given in pieces, each split off between two items (no
-// group open), into the same text render() makes of the whole stream, each
-// piece's text appended to the string given with it.
-class PieceRenderer {
+// What the rendering of the tokens after a point depends on of those before
+// it. Copies share one immutable record.
+class RenderState {
  public:
-  PieceRenderer();
-  ~PieceRenderer();
-  PieceRenderer(const PieceRenderer&) = delete;
-  PieceRenderer& operator=(const PieceRenderer&) = delete;
+  RenderState();  // the start of a stream
+  bool operator==(const RenderState& o) const;
 
-  void add(TokenStream&& piece, std::string& out);
-  // The end of the output (a final line break when the text lacks one).
-  void finish(std::string& out);
+  struct Record;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  friend RenderState render_piece(const TokenStream&, const RenderState&, std::string&);
+  std::shared_ptr<const Record> record_;
 };
+
+// Renders a piece of a stream, split off between two items (no group open),
+// that follows tokens which left `state`: appends to `out` the text render()
+// makes of the piece within the whole stream, and returns the state after
+// it. Pieces that start from the same state render the same wherever they
+// are, so that pieces can be rendered ahead on other threads.
+RenderState render_piece(const TokenStream& piece, const RenderState& state, std::string& out);
 
 // One line with single spaces; used for diagnostics.
 std::string render_compact(const TokenStream& stream);

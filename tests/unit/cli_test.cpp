@@ -47,7 +47,9 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("wlgen-cli-test-" +
+           // The process id keeps apart the same test run at once from the
+           // plain and the sanitizer builds.
+           ("wlgen-cli-test-" + std::to_string(::getpid()) + "-" +
             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
