@@ -263,16 +263,12 @@ TokenStream proxy_impl(const TokenStream& type_name, const TokenStream& static_n
 
 }  // namespace
 
-std::vector<ts::PieceMaker> generate_client_objects_pieces(const Protocol& protocol) {
-  std::vector<ts::PieceMaker> makers;
-  for (const Interface& interface : protocol.interfaces) {
-    makers.emplace_back([&interface] {
-      const LocationScope scope(interface.location);
-      const ts::TextScope texts;
-      return generate_objects_for(interface);
-    });
-  }
-  return makers;
+ts::PieceMaker piece_maker(const Interface& interface) {
+  return [&interface] {
+    const LocationScope scope(interface.location);
+    const ts::TextScope texts;
+    return generate_objects_for(interface);
+  };
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -44,7 +45,9 @@ std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-Protocol load_protocol(const std::string& argument, const CallEnvironment& env) {
+// With `hand_over`, each interface goes there as soon as it is read.
+Protocol load_protocol(const std::string& argument, const CallEnvironment& env,
+                       const std::function<void(Interface&&)>& hand_over = {}) {
   const std::string path = join_protocol_path(env.manifest_dir, argument);
   // A C path ends at the first NUL; opening it would read some other file.
   if (path.find('\0') != std::string::npos) {
@@ -57,7 +60,7 @@ Protocol load_protocol(const std::string& argument, const CallEnvironment& env) 
     throw Stop("Failed to open protocol file " + unicode::utf8_lossy(path) + ": " +
                os_error_text(code));
   }
-  return parse(file);
+  return hand_over ? parse(file, hand_over) : parse(file);
 }
 
 ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
@@ -72,111 +75,150 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
   return {};
 }
 
-// Makes and renders the pieces on worker threads, a bounded number ahead of
-// the one taken next, and hands their texts to the sink in order on this
-// thread. The first piece is rendered here; the workers render each later
-// piece as if it followed a piece that ended like the first one, which the
-// generators' pieces do. Where the state before a piece turns out to be
-// another one, the piece is rendered again here from the right state, so the
-// text is always that of rendering the whole output in one pass. The first
-// piece (in order) that stops the call stops it, as when made one after
-// another.
-void render_in_order(const std::vector<ts::PieceMaker>& makers, const TextSink& sink) {
-  if (makers.empty()) return;
-  std::string text;
-  ts::TokenStream first = makers[0]();
-  const ts::RenderState guess = ts::render_piece(first, ts::RenderState(), text);
-  first = ts::TokenStream();
-  char last = text.empty() ? '\n' : text.back();
-  bool any = !text.empty();
-  sink(std::move(text));
-  ts::RenderState state = guess;
-  auto take = [&](ts::TokenStream&& piece, std::string&& rendered, ts::RenderState&& after) {
-    if (!(state == guess)) {
-      rendered.clear();
-      after = ts::render_piece(piece, state, rendered);
-    }
-    state = std::move(after);
-    piece = ts::TokenStream();
-    if (!rendered.empty()) {
-      any = true;
-      last = rendered.back();
-      sink(std::move(rendered));
+// Hands the makers of an output's pieces, in order, to `submit`.
+using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;
+
+// Makes and renders the pieces on worker threads while `feed` (on this
+// thread) is still handing over later ones, then gives their texts to the
+// sink in order. The first piece is rendered from the start of the output;
+// every later one as if it followed a piece that ended like the first one,
+// which the generators' pieces do. Where the state before a piece turns out
+// to be another one, the piece is rendered again here from the right state,
+// so the text is always that of rendering the whole output in one pass. A
+// stop of `feed` stops the call; otherwise the first piece (in order) that
+// stops it does, as when everything is made one step after another.
+void render_in_order(const Feed& feed, const TextSink& sink) {
+  struct Slot {
+    ts::PieceMaker make;
+    ts::TokenStream piece;  // kept until it is known not to be rendered again
+    std::string text;
+    ts::RenderState after;
+    bool ends_as_guess = false;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::deque<Slot> slots;
+  std::mutex mutex;
+  std::condition_variable work_to_do;  // workers wait for a piece to take
+  std::condition_variable guessed;     // workers wait for the first piece's state
+  std::condition_variable ready;       // this thread waits for a piece to be done
+  std::size_t next = 0;                // the next piece a worker takes
+  std::size_t checked = 1;             // pieces whose rendering is known to stand
+  bool fed = false, quit = false, have_guess = false;
+  ts::RenderState guess;
+
+  // Under the lock: drops the tokens of pieces whose rendering stands (the
+  // piece before ended in the guessed state, and so did all before it).
+  auto check = [&] {
+    while (checked < slots.size() && slots[checked].done && slots[checked - 1].done) {
+      if (!slots[checked - 1].ends_as_guess || slots[checked - 1].error) return;
+      slots[checked].piece = ts::TokenStream();
+      ++checked;
     }
   };
-
-  const unsigned cores = std::thread::hardware_concurrency();
-  const std::size_t threads = std::min<std::size_t>({cores == 0 ? 1 : cores, 8, makers.size() - 1});
-  if (threads <= 1) {
-    for (std::size_t i = 1; i < makers.size(); ++i) {
-      ts::TokenStream piece = makers[i]();
-      std::string rendered;
-      ts::RenderState after = ts::render_piece(piece, guess, rendered);
-      take(std::move(piece), std::move(rendered), std::move(after));
-    }
-  } else {
-    struct Slot {
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work_to_do.wait(lock, [&] { return quit || next < slots.size() || fed; });
+      if (quit || next >= slots.size()) return;
+      const std::size_t i = next++;
+      Slot& slot = slots[i];
+      lock.unlock();
       ts::TokenStream piece;
       std::string text;
       ts::RenderState after;
       std::exception_ptr error;
-      bool done = false;
-    };
-    std::vector<Slot> slots(makers.size());
-    std::mutex mutex;
-    std::condition_variable ready;  // a piece is done (this thread waits)
-    std::condition_variable room;   // a worker may take the next piece
-    std::size_t next = 1;           // the next piece a worker takes
-    std::size_t taken = 1;          // pieces handed to the sink
-    bool quit = false;
-    const std::size_t ahead = 4 * threads;
-    auto work = [&] {
-      std::unique_lock lock(mutex);
-      for (;;) {
-        room.wait(lock, [&] { return quit || next >= slots.size() || next < taken + ahead; });
-        if (quit || next >= slots.size()) return;
-        const std::size_t i = next++;
+      try {
+        piece = slot.make();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (i == 0) {
+        if (!error) after = ts::render_piece(piece, ts::RenderState(), text);
+        lock.lock();
+        guess = after;
+        have_guess = true;
+        guessed.notify_all();
+      } else {
+        lock.lock();
+        guessed.wait(lock, [&] { return quit || have_guess; });
+        if (quit) return;
+        const ts::RenderState from = guess;
         lock.unlock();
-        Slot made;
         try {
-          made.piece = makers[i]();
-          made.after = ts::render_piece(made.piece, guess, made.text);
+          if (!error) after = ts::render_piece(piece, from, text);
         } catch (...) {
-          made.error = std::current_exception();
+          error = std::current_exception();
         }
         lock.lock();
-        made.done = true;
-        slots[i] = std::move(made);
-        if (i == taken) ready.notify_one();
       }
-    };
-    std::vector<std::thread> workers;
-    struct Join {
-      std::vector<std::thread>& workers;
-      std::mutex& mutex;
-      std::condition_variable& room;
-      bool& quit;
-      ~Join() {
-        {
-          const std::lock_guard lock(mutex);
-          quit = true;
-        }
-        room.notify_all();
-        for (std::thread& t : workers) t.join();
-      }
-    } join{workers, mutex, room, quit};
-    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-    for (std::size_t i = 1; i < slots.size(); ++i) {
-      Slot slot;
+      slot.ends_as_guess = !error && after == guess;
+      slot.piece = std::move(piece);
+      slot.text = std::move(text);
+      slot.after = std::move(after);
+      slot.error = error;
+      slot.done = true;
+      check();
+      ready.notify_one();
+    }
+  };
+
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t threads = std::clamp<std::size_t>(cores, 1, 8);
+  std::vector<std::thread> workers;
+  struct Join {
+    std::vector<std::thread>& workers;
+    std::mutex& mutex;
+    std::condition_variable& work_to_do;
+    std::condition_variable& guessed;
+    bool& quit;
+    ~Join() {
       {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return slots[i].done; });
-        slot = std::move(slots[i]);
-        taken = i + 1;
+        const std::lock_guard lock(mutex);
+        quit = true;
       }
-      room.notify_one();
-      if (slot.error) std::rethrow_exception(slot.error);
-      take(std::move(slot.piece), std::move(slot.text), std::move(slot.after));
+      work_to_do.notify_all();
+      guessed.notify_all();
+      for (std::thread& t : workers) t.join();
+    }
+  } join{workers, mutex, work_to_do, guessed, quit};
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+
+  feed([&](ts::PieceMaker make) {
+    {
+      const std::lock_guard lock(mutex);
+      slots.emplace_back().make = std::move(make);
+    }
+    work_to_do.notify_one();
+  });
+  {
+    const std::lock_guard lock(mutex);
+    fed = true;
+  }
+  work_to_do.notify_all();
+
+  ts::RenderState state;
+  bool any = false;
+  char last = '\n';
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Slot taken;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return slots[i].done; });
+      if (slots[i].error) std::rethrow_exception(slots[i].error);
+      taken.piece = std::move(slots[i].piece);
+      taken.text = std::move(slots[i].text);
+      taken.after = std::move(slots[i].after);
+    }
+    if (i > 0 && !(state == guess)) {
+      taken.text.clear();
+      taken.after = ts::render_piece(taken.piece, state, taken.text);
+    }
+    state = std::move(taken.after);
+    if (!taken.text.empty()) {
+      any = true;
+      last = taken.text.back();
+      sink(std::move(taken.text));
     }
   }
   // render() ends a non-empty text with a line break.
@@ -200,12 +242,30 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
                           const TextSink& sink) {
   try {
-    const Protocol protocol = load_protocol(argument, env);
-    const std::vector<ts::PieceMaker> makers =
-        mode == Mode::Interfaces ? interfaces::generate_pieces(protocol, true)
-        : mode == Mode::Client   ? client_gen::generate_client_objects_pieces(protocol)
-                                 : server_gen::generate_server_objects_pieces(protocol);
-    render_in_order(makers, sink);
+    if (mode == Mode::Interfaces) {
+      // The first piece (the C tables' prefix) needs the whole protocol.
+      const Protocol protocol = load_protocol(argument, env);
+      const std::vector<ts::PieceMaker> makers = interfaces::generate_pieces(protocol, true);
+      render_in_order(
+          [&](const auto& submit) {
+            for (const ts::PieceMaker& make : makers) submit(make);
+          },
+          sink);
+      return;
+    }
+    // The other outputs are made interface by interface while the file is
+    // still being read; a stop of the reader comes first, as it would.
+    std::deque<Interface> interfaces;
+    render_in_order(
+        [&](const auto& submit) {
+          load_protocol(argument, env, [&](Interface&& interface) {
+            interfaces.push_back(std::move(interface));
+            ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(interfaces.back())
+                                                       : server_gen::piece_maker(interfaces.back());
+            if (make) submit(std::move(make));
+          });
+        },
+        sink);
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;

@@ -471,7 +471,8 @@ Protocol init_protocol(PullReader& reader, xml::Position& root_at) {
 }
 
 // Reads the whole root element; nothing after its end tag is read.
-Protocol parse_protocol(PullReader& reader) {
+Protocol parse_protocol(PullReader& reader,
+                        const std::function<void(Interface&&)>* hand_over = nullptr) {
   xml::Position root_at;
   Protocol protocol = init_protocol(reader, root_at);
   const std::string what = label("protocol ", protocol.name);
@@ -485,8 +486,12 @@ Protocol parse_protocol(PullReader& reader) {
               parse_copyright(reader, Open{event.position, "<copyright> in ", what});
         } else if (event.name == "interface") {
           const xml::Position at = event.position;
-          protocol.interfaces.push_back(
-              parse_interface(reader, reader.attributes(), at, protocol.name));
+          Interface interface = parse_interface(reader, reader.attributes(), at, protocol.name);
+          if (hand_over != nullptr) {
+            (*hand_over)(std::move(interface));
+          } else {
+            protocol.interfaces.push_back(std::move(interface));
+          }
         } else if (event.name == "description") {
           const xml::Position at = event.position;
           protocol.description = parse_description_in(reader, reader.attributes(), at, what);
@@ -518,6 +523,13 @@ Protocol parse(std::FILE* file) {
   xml::FileSource source(file);
   PullReader reader(source);
   return parse_protocol(reader);
+}
+
+Protocol parse(std::FILE* file, const std::function<void(Interface&&)>& interface) {
+  const std::unique_ptr<std::FILE, FileCloser> owned(file);
+  xml::FileSource source(file);
+  PullReader reader(source);
+  return parse_protocol(reader, &interface);
 }
 
 Protocol parse_stream(std::istream& in) {

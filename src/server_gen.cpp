@@ -179,17 +179,13 @@ TokenStream resource_impl(const TokenStream& type_name, const TokenStream& stati
 
 }  // namespace
 
-std::vector<ts::PieceMaker> generate_server_objects_pieces(const Protocol& protocol) {
-  std::vector<ts::PieceMaker> makers;
-  for (const Interface& interface : protocol.interfaces) {
-    if (skipped(interface)) continue;
-    makers.emplace_back([&interface] {
-      const LocationScope scope(interface.location);
-      const ts::TextScope texts;
-      return generate_objects_for(interface);
-    });
-  }
-  return makers;
+ts::PieceMaker piece_maker(const Interface& interface) {
+  if (skipped(interface)) return {};
+  return [&interface] {
+    const LocationScope scope(interface.location);
+    const ts::TextScope texts;
+    return generate_objects_for(interface);
+  };
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {

@@ -8,9 +8,10 @@
 namespace wlgen::server_gen {
 
 ts::TokenStream generate_server_objects(const Protocol& protocol);
-// The same output as makers of its pieces, one per interface, each made in a
-// text arena of its own that lives as long as the piece.
-std::vector<ts::PieceMaker> generate_server_objects_pieces(const Protocol& protocol);
+// The maker of the output's piece for one interface (which must outlive it),
+// made in a text arena of its own that lives as long as the piece; none for
+// an interface without one (wl_display).
+ts::PieceMaker piece_maker(const Interface& interface);
 ts::TokenStream generate_objects_for(const Interface& interface);
 ts::TokenStream gen_methods(const Interface& interface);
 

@@ -415,14 +415,18 @@ RenderState render_piece(const TokenStream& piece, const RenderState& state, std
   renderer.feed(piece.tokens());
   auto after = std::make_shared<RenderState::Record>();
   renderer.save(*after);
-  // The texts of the last two tokens: in the piece, or carried over from
-  // before it (only then is the older storage kept).
-  after->keep.share_storage(piece);
-  const Token* begin = piece.tokens().data();
-  const Token* end = begin + piece.size();
-  auto outside = [&](const Token* t) { return t != nullptr && (t < begin || t >= end); };
-  if (outside(renderer.prev()) || outside(renderer.before())) {
-    after->keep.share_storage(state.record_->keep);
+  // The state keeps copies of the texts of the last two tokens, not the
+  // storage of the whole piece.
+  {
+    const TextScope::Suspend own_storage;
+    if (after->has_prev) {
+      after->keep.push(after->prev);
+      after->prev = after->keep.tokens().back();
+    }
+    if (after->has_before) {
+      after->keep.push(after->before);
+      after->before = after->keep.tokens().back();
+    }
   }
   RenderState next;
   next.record_ = std::move(after);
