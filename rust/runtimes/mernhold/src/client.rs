@@ -22,7 +22,7 @@ use crate::map::{ObjectMap, SERVER_ID_START};
 use crate::protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::socket::{self, InBuffer, OutBuffer};
 use crate::wire::{self, WireError};
-use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo};
+use crate::{lock, InvalidId, ObjectData, ObjectId, ObjectInfo};
 
 /// Unsent bytes at which sending a request tries to flush.
 const FLUSH_AT: usize = 16 * 1024;
@@ -189,9 +189,6 @@ impl AsFd for Backend {
     }
 }
 
-fn lock<T>(mutex: &Mutex<T>) -> MutexGuard<'_, T> {
-    mutex.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
-}
 
 fn describe(id: u32, interface: &Interface) -> String {
     format!("{}@{id}", interface.name)
@@ -202,6 +199,7 @@ impl Backend {
     pub fn connect(socket: UnixStream) -> io::Result<Backend> {
         socket.set_nonblocking(true)?;
         let mut map = ObjectMap::new();
+        // never fails: id 1 is the next unused id of an empty map.
         map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, None).expect("an empty map takes id 1");
         let state = State {
             map,
@@ -497,6 +495,8 @@ impl Backend {
             };
             input.consume(header.size);
             count += 1;
+            // never fails: decode_message gives a message only after its
+            // lookup succeeded, which set `target`.
             let (interface, version, serial, alive, desc) = target.expect("the lookup ran for a decoded message");
             if !alive {
                 // In flight when the object was destroyed: parsed, so that
@@ -512,7 +512,7 @@ impl Backend {
                 self.display_event(state, header.opcode, args);
                 continue;
             }
-            if let Err(e) = self.route_event(state, sender, header.opcode, desc, args) {
+            if let Err(e) = self.route_event(state, sender, version, header.opcode, desc, args) {
                 return Err(Self::set_fatal(state, e));
             }
         }
@@ -555,6 +555,7 @@ impl Backend {
         &self,
         state: &mut State,
         sender: ObjectId,
+        version: u32,
         opcode: u16,
         desc: &'static MessageDesc,
         args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>,
@@ -588,7 +589,6 @@ impl Backend {
                         object: sender.to_string(),
                         reason: format!("{}: new object of unknown interface", desc.name),
                     })?;
-                    let version = state.map.get(sender.id).map_or(1, |o| o.version);
                     let child_data = data.child_data(opcode, child).ok_or_else(|| Error::MissingData {
                         object: describe(id, child),
                         reason: format!(

@@ -16,7 +16,7 @@ use std::any::Any;
 use std::fmt;
 use std::hash::{Hash, Hasher};
 use std::os::unix::io::OwnedFd;
-use std::sync::Arc;
+use std::sync::{Arc, Mutex, MutexGuard};
 
 pub use smallvec;
 
@@ -32,6 +32,13 @@ pub use client::{Backend, Error, ProtocolError, ReadEventsGuard, WeakBackend};
 pub use server::{Handle, WeakHandle};
 
 use protocol::{same_interface, Interface, Message};
+
+/// Locks a mutex of the runtime's own state. The state is changed in steps
+/// that each leave it whole, so a lock poisoned by a panic elsewhere is
+/// taken all the same.
+pub(crate) fn lock<T>(mutex: &Mutex<T>) -> MutexGuard<'_, T> {
+    mutex.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
+}
 
 /// Identity of a protocol object: its protocol id, the interface it has,
 /// the serial that tells it apart from earlier objects of the same id, and

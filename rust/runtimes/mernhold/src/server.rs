@@ -401,7 +401,7 @@ impl Handle {
     }
 
     fn lock(&self) -> MutexGuard<'_, State> {
-        self.inner.state.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
+        crate::lock(&self.inner.state)
     }
 
     /// Bound on the unsent bytes of one client; a client with more waiting
@@ -646,7 +646,7 @@ impl Handle {
             _ => return,
         }
         announce(&mut state, |client, registry, state| {
-            let g = state.globals[index].as_ref()?;
+            let g = state.globals.get(index)?.as_ref()?;
             g.visible_to(client.id, &client.data).then(|| {
                 let mut args = SmallVec::new();
                 args.push(Argument::Uint(global.0));

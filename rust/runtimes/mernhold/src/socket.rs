@@ -32,9 +32,13 @@ fn cmsg_space(fds: usize) -> usize {
 struct CmsgBuf([u8; 1088]);
 
 /// Sends `bytes` with `fds` attached (to the first byte) without blocking.
-/// `Err(WouldBlock)` when the socket takes nothing now.
+/// `Err(WouldBlock)` when the socket takes nothing now; `InvalidInput` for
+/// more than 28 descriptors.
 pub fn send_with_fds(fd: BorrowedFd<'_>, bytes: &[u8], fds: &[BorrowedFd<'_>]) -> io::Result<usize> {
-    assert!(fds.len() <= MAX_FDS_PER_MESSAGE, "at most {MAX_FDS_PER_MESSAGE} descriptors a call");
+    if fds.len() > MAX_FDS_PER_MESSAGE {
+        let message = format!("{} descriptors in one send, at most {MAX_FDS_PER_MESSAGE}", fds.len());
+        return Err(io::Error::new(io::ErrorKind::InvalidInput, message));
+    }
     let mut iov = libc::iovec { iov_base: bytes.as_ptr() as *mut libc::c_void, iov_len: bytes.len() };
     let mut cmsg = CmsgBuf([0; 1088]);
     // SAFETY: an all-zero msghdr is a valid empty header.
