@@ -67,8 +67,19 @@ void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bind
 }
 
 TokenStream Template::expand(std::initializer_list<Binding> bindings) const {
+  // The exact size, so that the tokens are copied once, with no regrowth.
+  std::size_t size = tokens_.size();
+  for (const Piece& piece : pieces_) {
+    if (piece.placeholder.empty()) continue;
+    for (const Binding& b : bindings) {
+      if (b.name == piece.placeholder) {
+        size += b.value.size();
+        break;
+      }
+    }
+  }
   TokenStream out;
-  out.reserve(tokens_.size());
+  out.reserve(size);
   expand_into(out, bindings);
   return out;
 }

@@ -15,6 +15,16 @@ namespace wlgen::ts {
 bool is_valid_ident(std::string_view name) {
   if (name.empty()) return false;
   if (name == "_") return true;
+  // Nearly every name is ASCII: a letter or `_`, then letters, digits and `_`.
+  auto ascii_start = [](unsigned char c) {
+    return c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  auto ascii_continue = [&](unsigned char c) { return ascii_start(c) || (c >= '0' && c <= '9'); };
+  bool ascii = ascii_start(static_cast<unsigned char>(name[0]));
+  for (std::size_t k = 1; ascii && k < name.size(); ++k) {
+    ascii = ascii_continue(static_cast<unsigned char>(name[k]));
+  }
+  if (ascii) return true;
   std::size_t i = 0;
   bool first = true;
   while (i < name.size()) {
@@ -69,30 +79,42 @@ TextScope::Suspend::Suspend() : saved_(std::move(scope_arena)) { scope_arena = n
 
 TextScope::Suspend::~Suspend() { scope_arena = std::move(saved_); }
 
+bool TokenStream::Arenas::holds(const TextArena* arena) const {
+  if (first_.get() == arena) return true;
+  return std::any_of(rest_.begin(), rest_.end(), [&](const auto& a) { return a.get() == arena; });
+}
+
+void TokenStream::Arenas::add(const std::shared_ptr<TextArena>& arena) {
+  if (holds(arena.get())) return;
+  if (first_ == nullptr) {
+    first_ = arena;
+  } else {
+    rest_.push_back(arena);
+  }
+}
+
+void TokenStream::Arenas::add_all(const Arenas& other) {
+  if (other.first_ != nullptr) add(other.first_);
+  for (const auto& a : other.rest_) add(a);
+}
+
 Text TokenStream::store(std::string_view text) {
   if (text.empty()) return Text();
   if (TextArena* scope = scope_arena.get()) {
-    if (arenas_.empty() || arenas_.back().get() != scope) {
-      const bool held = std::any_of(arenas_.begin(), arenas_.end(),
-                                    [&](const auto& a) { return a.get() == scope; });
-      if (!held) arenas_.push_back(scope_arena);
-    }
+    arenas_.add(scope_arena);
     return scope->store(text);
   }
   if (own_ == nullptr) {
     auto arena = std::make_shared<TextArena>();
     own_ = arena.get();
-    arenas_.push_back(std::move(arena));
+    arenas_.add(arena);
   }
   return own_->store(text);
 }
 
 void TokenStream::share_storage(const TokenStream& other) {
   if (&other == this) return;
-  for (const auto& a : other.arenas_) {
-    if (!arenas_.empty() && arenas_.back() == a) continue;
-    if (std::find(arenas_.begin(), arenas_.end(), a) == arenas_.end()) arenas_.push_back(a);
-  }
+  arenas_.add_all(other.arenas_);
 }
 
 void TokenStream::push_text(Token::Kind kind, std::string_view text) {

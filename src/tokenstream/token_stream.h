@@ -189,9 +189,26 @@ class TokenStream {
   Text store(std::string_view text);
   void push_text(Token::Kind kind, std::string_view text);
 
+  // The arenas a stream's texts point into. Nearly every stream has one (the
+  // call's), which is kept without a heap block of its own.
+  class Arenas {
+   public:
+    bool empty() const { return first_ == nullptr; }
+    bool holds(const TextArena* arena) const;
+    void add(const std::shared_ptr<TextArena>& arena);
+    void add_all(const Arenas& other);
+    void clear() {
+      first_.reset();
+      rest_.clear();
+    }
+
+   private:
+    std::shared_ptr<TextArena> first_;
+    std::vector<std::shared_ptr<TextArena>> rest_;
+  };
+
   std::vector<Token> tokens_;
-  // Every arena a token text points into.
-  std::vector<std::shared_ptr<TextArena>> arenas_;
+  Arenas arenas_;
   // The arena this stream made for itself (outside a TextScope), which only
   // it writes into.
   TextArena* own_ = nullptr;
