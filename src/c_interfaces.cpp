@@ -135,15 +135,17 @@ TokenStream messages_ptr(const Interface& interface, const std::vector<Message>&
 
 }  // namespace
 
-TokenStream generate_interfaces_prefix(const Protocol& protocol) {
+std::size_t longest_null_signature(const Interface& interface) {
   std::size_t longest = 0;
-  for (const Interface& interface : protocol.interfaces) {
-    for (const auto* list : {&interface.requests, &interface.events}) {
-      for (const Message& message : *list) {
-        if (all_null(message)) longest = std::max(longest, signature_arg_count(message));
-      }
+  for (const auto* list : {&interface.requests, &interface.events}) {
+    for (const Message& message : *list) {
+      if (all_null(message)) longest = std::max(longest, signature_arg_count(message));
     }
   }
+  return longest;
+}
+
+TokenStream interfaces_prefix(std::size_t longest) {
   return QUOTE(R"rs(
       use std::ptr::null;
       struct SyncWrapper<T>(T);
@@ -152,6 +154,14 @@ TokenStream generate_interfaces_prefix(const Protocol& protocol) {
           SyncWrapper([null::<mernhold::protocol::wl_interface>(); $len]);
   )rs",
                {"len", ts::int_lit(longest)});
+}
+
+TokenStream generate_interfaces_prefix(const Protocol& protocol) {
+  std::size_t longest = 0;
+  for (const Interface& interface : protocol.interfaces) {
+    longest = std::max(longest, longest_null_signature(interface));
+  }
+  return interfaces_prefix(longest);
 }
 
 TokenStream generate_interface(const Interface& interface) {

@@ -108,22 +108,19 @@ TokenStream c_ptr(const Interface& interface, bool with_c_interfaces) {
 
 }  // namespace
 
-std::vector<ts::PieceMaker> generate_pieces(const Protocol& protocol, bool with_c_interfaces) {
-  std::vector<ts::PieceMaker> makers;
-  if (with_c_interfaces) {
-    makers.emplace_back([&protocol] {
-      const ts::TextScope texts;
-      return c_interfaces::generate_interfaces_prefix(protocol);
-    });
-  }
-  for (const Interface& interface : protocol.interfaces) {
-    makers.emplace_back([&interface, with_c_interfaces] {
-      const LocationScope scope(interface.location);
-      const ts::TextScope texts;
-      return generate_interface(interface, with_c_interfaces);
-    });
-  }
-  return makers;
+ts::PieceMaker prefix_maker(std::size_t longest) {
+  return [longest] {
+    const ts::TextScope texts;
+    return c_interfaces::interfaces_prefix(longest);
+  };
+}
+
+ts::PieceMaker piece_maker(const Interface& interface, bool with_c_interfaces) {
+  return [&interface, with_c_interfaces] {
+    const LocationScope scope(interface.location);
+    const ts::TextScope texts;
+    return generate_interface(interface, with_c_interfaces);
+  };
 }
 
 TokenStream generate(const Protocol& protocol, bool with_c_interfaces) {

@@ -1,6 +1,7 @@
 // Backend interface descriptors (`<IFACE>_INTERFACE` statics).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "protocol.h"
@@ -9,9 +10,11 @@
 namespace wlgen::interfaces {
 
 ts::TokenStream generate(const Protocol& protocol, bool with_c_interfaces);
-// The same output as makers of its pieces: the prefix of the C tables, then
-// one per interface, each made in a text arena of its own.
-std::vector<ts::PieceMaker> generate_pieces(const Protocol& protocol, bool with_c_interfaces);
+// The same output as makers of its pieces, each made in a text arena of its
+// own: with the C tables, first their prefix (see
+// c_interfaces::interfaces_prefix), then one piece per interface.
+ts::PieceMaker prefix_maker(std::size_t longest);
+ts::PieceMaker piece_maker(const Interface& interface, bool with_c_interfaces);
 ts::TokenStream generate_interface(const Interface& interface, bool with_c_interfaces);
 ts::TokenStream build_messagedesc_list(const std::vector<Message>& messages);
 

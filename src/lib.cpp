@@ -8,10 +8,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "c_interfaces.h"
 #include "client_gen.h"
 #include "interfaces.h"
 #include "parse.h"
@@ -80,17 +82,24 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 
 // Makes and renders the pieces on worker threads while `feed` (on this
 // thread) is still handing over later ones, then gives their texts to the
-// sink in order. The first piece is rendered from the start of the output;
-// every later one as if it followed a piece that ended like the first one,
-// which the generators' pieces do. Where the state before a piece turns out
-// to be another one, the piece is rendered again here from the right state,
+// sink in order. The first piece is rendered from the start of the output,
+// the second after the first, and every later one as if it followed a piece
+// that ended like the second one, which the generators' pieces do. Where the
+// state before a piece turns out to be another one, the piece is made again
+// where need be and rendered again here from the right state,
 // so the text is always that of rendering the whole output in one pass. A
 // stop of `feed` stops the call; otherwise the first piece (in order) that
 // stops it does, as when everything is made one step after another.
-void render_in_order(const Feed& feed, const TextSink& sink) {
+//
+// With `remake_first`, the first piece depends on everything fed: the one
+// fed first stands in for it (for the state the next pieces start from) and
+// it is made again with `remake_first` once `feed` has returned.
+void render_in_order(const Feed& feed, const TextSink& sink,
+                     const ts::PieceMaker& remake_first = {}) {
   struct Slot {
     ts::PieceMaker make;
     ts::TokenStream piece;  // kept until it is known not to be rendered again
+    bool dropped = false;   // its tokens are gone; make() makes them again
     std::string text;
     ts::RenderState after;
     bool ends_as_guess = false;
@@ -104,15 +113,26 @@ void render_in_order(const Feed& feed, const TextSink& sink) {
   std::condition_variable ready;       // this thread waits for a piece to be done
   std::size_t next = 0;                // the next piece a worker takes
   std::size_t checked = 1;             // pieces whose rendering is known to stand
-  bool fed = false, quit = false, have_guess = false;
-  ts::RenderState guess;
+  bool fed = false, quit = false;
+  // The states later pieces are rendered from: the second piece from the
+  // state after the first, every other one from the state after the second
+  // (the first piece of an output often is one of a kind, the others alike).
+  ts::RenderState guess[2];
+  bool have_guess[2] = {false, false};
+  auto guess_for = [](std::size_t i) -> std::size_t { return i == 1 ? 0 : 1; };
 
-  // Under the lock: drops the tokens of pieces whose rendering stands (the
-  // piece before ended in the guessed state, and so did all before it).
-  auto check = [&] {
+  // Under the lock: takes out the tokens and the maker (with what it reads)
+  // of pieces whose rendering stands (the piece before ended in the guessed
+  // state, and so did all before it), for the caller to free outside it.
+  struct Retired {
+    ts::TokenStream piece;
+    ts::PieceMaker make;
+  };
+  auto check = [&](std::vector<Retired>& retired) {
     while (checked < slots.size() && slots[checked].done && slots[checked - 1].done) {
       if (!slots[checked - 1].ends_as_guess || slots[checked - 1].error) return;
-      slots[checked].piece = ts::TokenStream();
+      retired.push_back({std::move(slots[checked].piece), std::move(slots[checked].make)});
+      slots[checked].dropped = true;
       ++checked;
     }
   };
@@ -133,33 +153,39 @@ void render_in_order(const Feed& feed, const TextSink& sink) {
       } catch (...) {
         error = std::current_exception();
       }
-      if (i == 0) {
-        if (!error) after = ts::render_piece(piece, ts::RenderState(), text);
+      ts::RenderState from;
+      if (i > 0) {
+        const std::size_t g = guess_for(i);
         lock.lock();
-        guess = after;
-        have_guess = true;
-        guessed.notify_all();
-      } else {
-        lock.lock();
-        guessed.wait(lock, [&] { return quit || have_guess; });
+        guessed.wait(lock, [&] { return quit || have_guess[g]; });
         if (quit) return;
-        const ts::RenderState from = guess;
+        from = guess[g];
         lock.unlock();
-        try {
-          if (!error) after = ts::render_piece(piece, from, text);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        lock.lock();
       }
-      slot.ends_as_guess = !error && after == guess;
+      try {
+        if (!error) after = ts::render_piece(piece, from, text);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (i < 2) {
+        guess[i] = after;
+        have_guess[i] = true;
+        guessed.notify_all();
+      }
+      // Whether the next piece was rendered from the state this one ends in.
+      slot.ends_as_guess = !error && after == guess[guess_for(i + 1)];
       slot.piece = std::move(piece);
       slot.text = std::move(text);
       slot.after = std::move(after);
       slot.error = error;
       slot.done = true;
-      check();
+      std::vector<Retired> retired;
+      check(retired);
       ready.notify_one();
+      lock.unlock();
+      retired.clear();
+      lock.lock();
     }
   };
 
@@ -207,10 +233,17 @@ void render_in_order(const Feed& feed, const TextSink& sink) {
       ready.wait(lock, [&] { return slots[i].done; });
       if (slots[i].error) std::rethrow_exception(slots[i].error);
       taken.piece = std::move(slots[i].piece);
+      taken.dropped = slots[i].dropped;
       taken.text = std::move(slots[i].text);
       taken.after = std::move(slots[i].after);
     }
-    if (i > 0 && !(state == guess)) {
+    if (i == 0 && remake_first) {
+      taken.piece = remake_first();
+      taken.text.clear();
+      taken.after = ts::render_piece(taken.piece, state, taken.text);
+    } else if (i > 0 && !(state == guess[guess_for(i)])) {
+      // Rendered from the wrong state: made again where its tokens are gone.
+      if (taken.dropped) taken.piece = slots[i].make();
       taken.text.clear();
       taken.after = ts::render_piece(taken.piece, state, taken.text);
     }
@@ -242,27 +275,34 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
                           const TextSink& sink) {
   try {
+    // The outputs are made interface by interface while the file is still
+    // being read; a stop of the reader comes first, as it would.
     if (mode == Mode::Interfaces) {
-      // The first piece (the C tables' prefix) needs the whole protocol.
-      const Protocol protocol = load_protocol(argument, env);
-      const std::vector<ts::PieceMaker> makers = interfaces::generate_pieces(protocol, true);
+      // The first piece (the C tables' prefix) depends on every interface:
+      // made last, from what the reading has found.
+      std::size_t longest = 0;
       render_in_order(
           [&](const auto& submit) {
-            for (const ts::PieceMaker& make : makers) submit(make);
+            submit(interfaces::prefix_maker(0));
+            load_protocol(argument, env, [&](Interface&& interface) {
+              longest = std::max(longest, c_interfaces::longest_null_signature(interface));
+              auto owned = std::make_shared<const Interface>(std::move(interface));
+              ts::PieceMaker make = interfaces::piece_maker(*owned, true);
+              submit([owned, make = std::move(make)] { return make(); });
+            });
           },
-          sink);
+          sink, [&] { return interfaces::prefix_maker(longest)(); });
       return;
     }
-    // The other outputs are made interface by interface while the file is
-    // still being read; a stop of the reader comes first, as it would.
-    std::deque<Interface> interfaces;
     render_in_order(
         [&](const auto& submit) {
           load_protocol(argument, env, [&](Interface&& interface) {
-            interfaces.push_back(std::move(interface));
-            ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(interfaces.back())
-                                                       : server_gen::piece_maker(interfaces.back());
-            if (make) submit(std::move(make));
+            // The maker owns the interface, so that it is freed on a worker
+            // as soon as its piece is done with, not all at the end here.
+            auto owned = std::make_shared<const Interface>(std::move(interface));
+            ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(*owned)
+                                                       : server_gen::piece_maker(*owned);
+            if (make) submit([owned, make = std::move(make)] { return make(); });
           });
         },
         sink);

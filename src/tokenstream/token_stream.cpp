@@ -265,6 +265,18 @@ void append_unicode_escape(std::string& out, char32_t c) {
 
 namespace {
 
+// Whether the eight bytes at `p` are all printable ASCII other than the
+// quote and the backslash, which a string literal keeps as they are.
+bool plain_ascii8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return (w & kHigh) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) &&
+         !has_zero(w ^ (kOnes * '\\')) && !has_zero(w ^ (kOnes * 0x7f));
+}
+
 // Whether a string literal spells `c` as an escape rather than as itself:
 // characters a reader cannot see or the compiler refuses in literals (the
 // bidirectional controls), and a combining mark that would join the opening
@@ -288,6 +300,7 @@ TokenStream string_lit(std::string_view value) {
     // Printable ASCII but the quote and the backslash stands as itself.
     if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
       std::size_t run = i + 1;
+      while (run + 8 <= text.size() && plain_ascii8(text.data() + run)) run += 8;
       while (run < text.size()) {
         const unsigned char r = static_cast<unsigned char>(text[run]);
         if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
