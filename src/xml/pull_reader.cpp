@@ -1,6 +1,7 @@
 #include "xml/pull_reader.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
@@ -41,15 +42,63 @@ inline bool has(char c, std::uint8_t cls) { return has(static_cast<unsigned char
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Moves `p` over `bytes`.
-void step(Position& p, std::string_view bytes) {
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else if (!is_continuation(c)) {
-      ++p.column;
+// The number of bytes in `mask` that have their high bit set (and no other).
+inline std::uint64_t count_marked(std::uint64_t mask) {
+  return ((mask >> 7) * 0x0101010101010101u) >> 56;
+}
+
+// Moves `p` over the bytes [begin, end): a line feed starts the next line,
+// and every other byte but a UTF-8 continuation byte is one column. Eight
+// bytes at a time where the machine allows, as this runs over every byte of
+// the input.
+void advance(Position& p, const unsigned char* begin, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    constexpr std::uint64_t kLow = ~kHigh;
+    constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
+    std::uint64_t line = p.line;
+    std::uint64_t column = p.column;
+    // The first `size` bytes of `word` (the rest are zero, which counts as
+    // neither a line feed nor a continuation byte).
+    auto step_word = [&](std::uint64_t word, unsigned size) {
+      // The high bit of each byte 10xxxxxx, and of each byte that is '\n'.
+      const std::uint64_t continuation = word & ~(word << 1) & kHigh;
+      const std::uint64_t x = word ^ kLineFeeds;
+      const std::uint64_t line_feeds = ~(((x & kLow) + kLow) | x) & kHigh;
+      if (line_feeds == 0) {
+        column += size - count_marked(continuation);
+        return;
+      }
+      line += count_marked(line_feeds);
+      // The column restarts after the last line feed, the highest byte
+      // marked as the word is loaded little-endian.
+      const unsigned last = (63 - static_cast<unsigned>(std::countl_zero(line_feeds))) / 8;
+      const std::uint64_t after = last == 7 ? 0 : ~std::uint64_t{0} << (8 * (last + 1));
+      column = 1 + (size - 1 - last) - count_marked(continuation & after);
+    };
+    const unsigned char* q = begin;
+    for (; end - q >= 8; q += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, q, sizeof word);
+      step_word(word, 8);
+    }
+    // The last few bytes, gathered without a call.
+    if (q != end) {
+      std::uint64_t word = 0;
+      const auto size = static_cast<unsigned>(end - q);
+      for (unsigned i = 0; i < size; ++i) word |= std::uint64_t{q[i]} << (8 * i);
+      step_word(word, size);
+    }
+    p.line = line;
+    p.column = column;
+  } else {
+    for (const unsigned char* q = begin; q != end; ++q) {
+      if (*q == '\n') {
+        ++p.line;
+        p.column = 1;
+      } else if (!is_continuation(*q)) {
+        ++p.column;
+      }
     }
   }
 }
@@ -116,84 +165,123 @@ std::size_t StreamSource::read(char* dst, std::size_t size) {
 // ---------------------------------------------------------------------------
 // Input buffer
 
-PullReader::PullReader(ByteSource& source) : source_(source) {}
+PullReader::PullReader(ByteSource& source)
+    : source_(source),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)),
+      cur_(buffer_.get()),
+      end_(buffer_.get()),
+      counted_(buffer_.get()) {}
 
+// Reads the next buffer when the current one is used up. The bytes of an
+// event being captured move to the scratch string first, and the capture
+// goes on at the start of the new buffer.
 bool PullReader::fill() {
   if (eof_) return false;
-  const std::size_t n = source_.read(reinterpret_cast<char*>(buffer_), kBufferSize);
+  advance(here_, counted_, end_);
+  counted_ = end_;
+  if (capture_ != nullptr) {
+    scratch_.append(reinterpret_cast<const char*>(capture_), end_ - capture_);
+    spilled_ = true;
+    capture_ = end_;
+  }
+  const std::size_t n = source_.read(reinterpret_cast<char*>(buffer_.get()), kBufferSize);
   if (n == 0) {
     eof_ = true;
     return false;
   }
-  pos_ = 0;
-  end_ = n;
+  cur_ = buffer_.get();
+  end_ = cur_ + n;
+  counted_ = cur_;
+  if (capture_ != nullptr) capture_ = cur_;
   return true;
 }
 
 // Fills the buffer far enough to see a byte-order mark, and skips one.
 void PullReader::start() {
   started_ = true;
-  while (end_ < 3 && !eof_) {
-    const std::size_t n = source_.read(reinterpret_cast<char*>(buffer_) + end_, kBufferSize - end_);
+  unsigned char* const buffer = buffer_.get();
+  std::size_t size = 0;
+  while (size < 3 && !eof_) {
+    const std::size_t n = source_.read(reinterpret_cast<char*>(buffer) + size, kBufferSize - size);
     if (n == 0) eof_ = true;
-    end_ += n;
+    size += n;
   }
-  if (end_ >= 3 && buffer_[0] == 0xEF && buffer_[1] == 0xBB && buffer_[2] == 0xBF) pos_ = 3;
+  end_ = buffer + size;
+  if (size >= 3 && buffer[0] == 0xEF && buffer[1] == 0xBB && buffer[2] == 0xBF) cur_ = buffer + 3;
+  counted_ = cur_;
 }
 
 int PullReader::peek() {
-  if (pos_ == end_ && !fill()) return -1;
-  return buffer_[pos_];
+  if (cur_ == end_ && !fill()) return -1;
+  return *cur_;
 }
 
-// Consumes the byte that peek() returned.
-void PullReader::consume_one() {
-  advance(buffer_ + pos_, buffer_ + pos_ + 1);
-  ++pos_;
+// The position of the next byte to read. Bytes are counted only here and
+// when the buffer is refilled, in long runs.
+Position PullReader::position() {
+  advance(here_, counted_, cur_);
+  counted_ = cur_;
+  return here_;
 }
 
-void PullReader::advance(const unsigned char* begin, const unsigned char* end) {
-  const unsigned char* p = begin;
-  while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-    ++here_.line;
-    here_.column = 1;
-    p = static_cast<const unsigned char*>(nl) + 1;
-  }
-  for (; p != end; ++p) here_.column += !is_continuation(*p);
+// The bytes read from here on, up to end_capture(), are the current event's.
+void PullReader::begin_capture() {
+  capture_ = cur_;
+  spilled_ = false;
+  scratch_.clear();
 }
 
-// Consumes bytes while keep(byte) holds, appending them to `out` when given.
-// Returns true when stopped at a byte that fails keep(), which stays unread,
-// and false at the end of the input.
+// The bytes read since begin_capture(): a view into the buffer, or into the
+// scratch string when the buffer was refilled in between. Valid until the
+// next refill or capture.
+std::string_view PullReader::end_capture() {
+  const char* const begin = reinterpret_cast<const char*>(capture_);
+  const auto size = static_cast<std::size_t>(cur_ - capture_);
+  capture_ = nullptr;
+  if (!spilled_) return {begin, size};
+  scratch_.append(begin, size);
+  return scratch_;
+}
+
+// Whether the bytes captured so far end with `suffix`.
+bool PullReader::captured_ends_with(std::string_view suffix) const {
+  const auto in_buffer = static_cast<std::size_t>(cur_ - capture_);
+  const char* const here = reinterpret_cast<const char*>(cur_);
+  if (in_buffer >= suffix.size())
+    return std::string_view(here - suffix.size(), suffix.size()) == suffix;
+  const std::size_t rest = suffix.size() - in_buffer;
+  return spilled_ && std::string_view(here - in_buffer, in_buffer) == suffix.substr(rest) &&
+         std::string_view(scratch_).ends_with(suffix.substr(0, rest));
+}
+
+// Consumes bytes while keep(byte) holds. Returns true when stopped at a byte
+// that fails keep(), which stays unread, and false at the end of the input.
 template <typename Keep>
-bool PullReader::take_while(Keep keep, std::string* out) {
+bool PullReader::take_while(Keep keep) {
   for (;;) {
-    if (pos_ == end_ && !fill()) return false;
-    const unsigned char* const begin = buffer_ + pos_;
-    const unsigned char* const stop = buffer_ + end_;
-    const unsigned char* p = begin;
-    while (p != stop && keep(*p)) ++p;
-    if (out != nullptr) out->append(reinterpret_cast<const char*>(begin), p - begin);
-    advance(begin, p);
-    pos_ = static_cast<std::size_t>(p - buffer_);
-    if (p != stop) return true;
+    if (cur_ == end_ && !fill()) return false;
+    const unsigned char* p = cur_;
+    while (p != end_ && keep(*p)) ++p;
+    cur_ = p;
+    if (p != end_) return true;
   }
 }
 
-// Appends bytes to the scratch buffer up to and including `terminator`, which
-// is then dropped again; only bytes from offset `from` on can form it.
-// Returns false at the end of the input.
-bool PullReader::take_through(std::string_view terminator, std::size_t from) {
-  const auto last = static_cast<unsigned char>(terminator.back());
+// Consumes bytes up to and including `terminator`, which must end in '>';
+// the terminator is not part of the capture. Returns false at the end of
+// the input.
+bool PullReader::take_through(std::string_view terminator) {
+  const std::string_view before = terminator.substr(0, terminator.size() - 1);
   for (;;) {
-    if (!take_while([last](unsigned char c) { return c != last; }, &scratch_)) return false;
-    scratch_.push_back(static_cast<char>(last));
-    consume_one();
-    const std::string_view tail = std::string_view(scratch_).substr(from);
-    if (tail.ends_with(terminator)) {
-      scratch_.resize(scratch_.size() - terminator.size());
-      return true;
+    if (cur_ == end_ && !fill()) return false;
+    const void* gt = std::memchr(cur_, '>', static_cast<std::size_t>(end_ - cur_));
+    if (gt == nullptr) {
+      cur_ = end_;
+      continue;
     }
+    cur_ = static_cast<const unsigned char*>(gt);
+    if (captured_ends_with(before)) return true;
+    consume_one();
   }
 }
 
@@ -246,10 +334,11 @@ const Event& PullReader::next() {
     return event_;
   }
   attributes_.clear();
+  capture_ = nullptr;
   if (!started_) start();
 
-  take_while([](unsigned char c) { return has(c, kWhite); }, nullptr);
-  const Position at = here_;
+  take_while([](unsigned char c) { return has(c, kWhite); });
+  const Position at = position();
   switch (peek()) {
     case -1:
       return end_of_input(at);
@@ -273,35 +362,38 @@ const Event& PullReader::end_of_input(Position at) {
 // Text up to the next markup or reference; leading white space has been
 // skipped already, trailing white space is dropped here.
 const Event& PullReader::read_text(Position at) {
-  scratch_.clear();
-  take_while([](unsigned char c) { return !has(c, kTextStop); }, &scratch_);
-  std::size_t n = scratch_.size();
-  while (n > 0 && has(scratch_[n - 1], kWhite)) --n;
-  scratch_.resize(n);
-  return emit(EventKind::Text, at, {}, scratch_);
+  begin_capture();
+  for (;;) {
+    if (cur_ == end_ && !fill()) break;
+    const auto size = static_cast<std::size_t>(end_ - cur_);
+    const auto* lt = static_cast<const unsigned char*>(std::memchr(cur_, '<', size));
+    const unsigned char* const stop = lt != nullptr ? lt : end_;
+    const auto* amp = static_cast<const unsigned char*>(
+        std::memchr(cur_, '&', static_cast<std::size_t>(stop - cur_)));
+    cur_ = amp != nullptr ? amp : stop;
+    if (cur_ != end_) break;
+  }
+  std::string_view text = end_capture();
+  while (!text.empty() && has(text.back(), kWhite)) text.remove_suffix(1);
+  return emit(EventKind::Text, at, {}, text);
 }
 
 // `&name;`, `&#N;` or `&#xH;`. The name is reported raw; resolving character
 // references is up to the caller (resolve_char_ref).
 const Event& PullReader::read_reference(Position at) {
   consume_one();  // '&'
-  scratch_.clear();
-  bool named = false;
-  if (peek() == '#') {
-    scratch_.push_back('#');
-    consume_one();
-    take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
-    named = scratch_.size() > 1;
-  } else {
-    take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
-    named = !scratch_.empty() && has(scratch_[0], kNameStart);
-  }
+  begin_capture();
+  const bool numeric = peek() == '#';
+  if (numeric) consume_one();
+  take_while([](unsigned char c) { return has(c, kName); });
+  const std::string_view name = end_capture();
+  const bool named = numeric ? name.size() > 1 : !name.empty() && has(name[0], kNameStart);
   if (!named || peek() != ';') {
     return error(ErrorKind::MalformedReference, at,
-                 "malformed reference &" + excerpt(scratch_) + " (expected &name; or &#number;)");
+                 "malformed reference &" + excerpt(name) + " (expected &name; or &#number;)");
   }
   consume_one();  // ';'
-  return emit(EventKind::Reference, at, scratch_);
+  return emit(EventKind::Reference, at, name);
 }
 
 const Event& PullReader::read_markup(Position at) {
@@ -318,38 +410,48 @@ const Event& PullReader::read_markup(Position at) {
 }
 
 const Event& PullReader::read_start_tag(Position at) {
-  scratch_.clear();
-  take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
-  const std::size_t name_len = scratch_.size();
-  const Position after_name = here_;
+  begin_capture();
+  take_while([](unsigned char c) { return has(c, kName); });
+  const std::size_t name_len = static_cast<std::size_t>(cur_ - capture_) + scratch_.size();
+  const Position after_name = position();
 
-  // The rest of the tag up to a '>' outside quotes; a '/' right before that
-  // '>' makes it an empty-element tag.
-  unsigned char quote = 0;
-  bool slash = false;
-  const bool closed = take_while(
-      [&](unsigned char c) {
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-          return true;
-        }
-        if (c == '>') return false;
-        if (c == '"' || c == '\'') quote = c;
-        slash = c == '/';
-        return true;
-      },
-      &scratch_);
+  // The rest of the tag up to a '>' outside quotes. Quoted values are
+  // skipped whole.
+  bool closed = false;
+  for (;;) {
+    if (!take_while([](unsigned char c) { return c != '>' && c != '"' && c != '\''; })) break;
+    const unsigned char quote = *cur_;
+    if (quote == '>') {
+      closed = true;
+      break;
+    }
+    consume_one();
+    bool quote_closed = false;
+    for (;;) {
+      if (cur_ == end_ && !fill()) break;
+      const void* q = std::memchr(cur_, quote, static_cast<std::size_t>(end_ - cur_));
+      if (q != nullptr) {
+        cur_ = static_cast<const unsigned char*>(q) + 1;
+        quote_closed = true;
+        break;
+      }
+      cur_ = end_;
+    }
+    if (!quote_closed) break;
+  }
+  std::string_view tag = end_capture();
+  const std::string_view name = tag.substr(0, name_len);
   if (!closed) {
-    return error(
-        ErrorKind::UnterminatedTag, at,
-        "the input ends inside the tag <" + excerpt(std::string_view(scratch_).substr(0, name_len)),
-        true);
+    return error(ErrorKind::UnterminatedTag, at, "the input ends inside the tag <" + excerpt(name),
+                 true);
   }
   consume_one();  // '>'
-  if (slash) scratch_.pop_back();
+  // A '/' right before the '>' (never inside quotes, which end before it)
+  // makes it an empty-element tag.
+  const bool slash = tag.size() > name_len && tag.back() == '/';
+  if (slash) tag.remove_suffix(1);
 
-  parse_attributes(name_len, after_name);
-  const std::string_view name = std::string_view(scratch_).substr(0, name_len);
+  parse_attributes(tag.substr(name_len), after_name);
   if (slash) {
     pending_end_ = true;
   } else {
@@ -359,16 +461,16 @@ const Event& PullReader::read_start_tag(Position at) {
   return emit(EventKind::StartTag, at, name);
 }
 
-// Splits scratch_[from..] (the tag after its name, without '/' and '>') into
-// attributes. Quotes are balanced there, as the tag scan ends only outside
-// them.
-void PullReader::parse_attributes(std::size_t from, Position at) {
-  const std::string_view s = std::string_view(scratch_).substr(from);
+// Splits `s` (the tag after its name, without '/' and '>') into attributes;
+// `at` is the position of its first byte. Quotes are balanced there, as the
+// tag scan ends only outside them.
+void PullReader::parse_attributes(std::string_view s, Position at) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   std::size_t stepped = 0;  // `at` is the position of s[stepped]
   auto position_of = [&](std::size_t k) {
-    step(at, s.substr(stepped, k - stepped));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    advance(at, bytes + stepped, bytes + k);
     stepped = k;
     return at;
   };
@@ -449,14 +551,25 @@ void PullReader::parse_attributes(std::size_t from, Position at) {
 
 const Event& PullReader::read_end_tag(Position at) {
   consume_one();  // '/'
-  scratch_.clear();
-  if (!take_while([](unsigned char c) { return c != '>'; }, &scratch_)) {
+  begin_capture();
+  bool closed = false;
+  for (;;) {
+    if (cur_ == end_ && !fill()) break;
+    const void* gt = std::memchr(cur_, '>', static_cast<std::size_t>(end_ - cur_));
+    if (gt != nullptr) {
+      cur_ = static_cast<const unsigned char*>(gt);
+      closed = true;
+      break;
+    }
+    cur_ = end_;
+  }
+  const std::string_view s = end_capture();
+  if (!closed) {
     return error(ErrorKind::UnterminatedTag, at,
-                 "the input ends inside the end tag </" + excerpt(scratch_), true);
+                 "the input ends inside the end tag </" + excerpt(s), true);
   }
   consume_one();  // '>'
 
-  const std::string_view s = scratch_;
   std::size_t i = 0;
   if (!s.empty() && has(s[0], kNameStart)) {
     while (i < s.size() && has(s[i], kName)) ++i;
@@ -484,21 +597,32 @@ const Event& PullReader::read_end_tag(Position at) {
 // `<!--`, `<![CDATA[` or `<!DOCTYPE`.
 const Event& PullReader::read_bang(Position at) {
   consume_one();  // '!'
-  scratch_.clear();
   switch (peek()) {
-    case '-':
+    case '-': {
       if (!expect("--")) break;
-      if (!take_through("-->", 0)) {
+      begin_capture();
+      const bool closed = take_through("-->");
+      std::string_view content = end_capture();
+      if (!closed) {
         return error(ErrorKind::UnterminatedComment, at, "the input ends inside a comment", true);
       }
-      return emit(EventKind::Comment, at, {}, scratch_);
-    case '[':
+      consume_one();  // '>'
+      content.remove_suffix(2);
+      return emit(EventKind::Comment, at, {}, content);
+    }
+    case '[': {
       if (!expect("[CDATA[")) break;
-      if (!take_through("]]>", 0)) {
+      begin_capture();
+      const bool closed = take_through("]]>");
+      std::string_view content = end_capture();
+      if (!closed) {
         return error(ErrorKind::UnterminatedCData, at, "the input ends inside a CDATA section",
                      true);
       }
-      return emit(EventKind::CData, at, {}, scratch_);
+      consume_one();  // '>'
+      content.remove_suffix(2);
+      return emit(EventKind::CData, at, {}, content);
+    }
     case 'D':
       if (!expect("DOCTYPE")) break;
       return read_doctype(at);
@@ -513,45 +637,50 @@ const Event& PullReader::read_bang(Position at) {
 const Event& PullReader::read_doctype(Position at) {
   unsigned char quote = 0;
   std::size_t depth = 0;
-  const bool closed = take_while(
-      [&](unsigned char c) {
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++depth;
-        } else if (c == ']') {
-          if (depth > 0) --depth;
-        } else if (c == '>' && depth == 0) {
-          return false;
-        }
-        return true;
-      },
-      &scratch_);
+  begin_capture();
+  const bool closed = take_while([&](unsigned char c) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == '>' && depth == 0) {
+      return false;
+    }
+    return true;
+  });
+  const std::string_view content = end_capture();
   if (!closed) {
     return error(ErrorKind::UnterminatedDoctype, at, "the input ends inside a doctype", true);
   }
   consume_one();  // '>'
-  return emit(EventKind::Doctype, at, {}, scratch_);
+  return emit(EventKind::Doctype, at, {}, content);
 }
 
 // `<?target ...?>`; the target `xml` makes it the XML declaration.
 const Event& PullReader::read_processing_instruction(Position at) {
   consume_one();  // '?'
-  scratch_.clear();
-  take_while([](unsigned char c) { return has(c, kName); }, &scratch_);
-  const std::size_t target_len = scratch_.size();
-  if (!take_through("?>", target_len)) {
+  begin_capture();
+  take_while([](unsigned char c) { return has(c, kName); });
+  const std::size_t target_len = static_cast<std::size_t>(cur_ - capture_) + scratch_.size();
+  // The target's bytes cannot be part of the "?>" that ends it.
+  const bool closed = take_through("?>");
+  std::string_view all = end_capture();
+  if (!closed) {
     return error(ErrorKind::UnterminatedProcessingInstruction, at,
                  "the input ends inside a processing instruction", true);
   }
+  consume_one();  // '>'
+  all.remove_suffix(1);
   if (target_len == 0) {
     return error(ErrorKind::MalformedProcessingInstruction, at,
                  "processing instruction without a target");
   }
-  const std::string_view target = std::string_view(scratch_).substr(0, target_len);
-  const std::string_view content = std::string_view(scratch_).substr(target_len);
+  const std::string_view target = all.substr(0, target_len);
+  const std::string_view content = all.substr(target_len);
   return emit(target == "xml" ? EventKind::Declaration : EventKind::ProcessingInstruction, at,
               target, content);
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,7 +148,7 @@ struct Attribute {
 
 class PullReader {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = 65536;
 
   explicit PullReader(ByteSource& source);
   PullReader(const PullReader&) = delete;
@@ -164,11 +165,14 @@ class PullReader {
   bool fill();
   void start();
   int peek();
-  void consume_one();
-  void advance(const unsigned char* begin, const unsigned char* end);
+  void consume_one() { ++cur_; }
+  Position position();
+  void begin_capture();
+  std::string_view end_capture();
+  bool captured_ends_with(std::string_view suffix) const;
   template <typename Keep>
-  bool take_while(Keep keep, std::string* out);
-  bool take_through(std::string_view terminator, std::size_t from);
+  bool take_while(Keep keep);
+  bool take_through(std::string_view terminator);
   bool expect(std::string_view literal);
 
   const Event& read_text(Position at);
@@ -180,7 +184,7 @@ class PullReader {
   const Event& read_doctype(Position at);
   const Event& read_processing_instruction(Position at);
   const Event& end_of_input(Position at);
-  void parse_attributes(std::size_t from, Position at);
+  void parse_attributes(std::string_view s, Position at);
 
   const Event& emit(EventKind kind, Position at, std::string_view name = {},
                     std::string_view content = {});
@@ -188,15 +192,23 @@ class PullReader {
   std::string_view top() const;
 
   ByteSource& source_;
-  unsigned char buffer_[kBufferSize];
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
+  const unsigned char* cur_;  // the next byte to read
+  const unsigned char* end_;  // the end of the bytes in the buffer
   bool started_ = false;
   bool eof_ = false;
   bool pending_end_ = false;
+  // The position of the byte at counted_; position() brings it up to cur_.
   Position here_;
+  const unsigned char* counted_;
 
-  std::string scratch_;  // the bytes of the current event
+  // The bytes of the current event are viewed in the buffer from capture_
+  // on; when the buffer is refilled under them, the part read so far moves
+  // to scratch_ and the event is assembled there.
+  const unsigned char* capture_ = nullptr;
+  bool spilled_ = false;
+  std::string scratch_;
+
   std::string message_;  // the current error's text
   std::vector<Attribute> attributes_;
   std::string open_names_;              // names of the open elements, concatenated

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stop.h"
+#include "xml/pull_reader.h"
 
 namespace wlgen {
 namespace {
@@ -660,12 +661,14 @@ class CountingBuf : public std::streambuf {
   std::size_t exposed_ = 0;
 };
 
-std::size_t round_up(std::size_t n) { return (n + 8191) / 8192 * 8192; }
+constexpr std::size_t kBuffer = xml::PullReader::kBufferSize;
 
-// A protocol of about 20 kB that spans three buffers.
+std::size_t round_up(std::size_t n) { return (n + kBuffer - 1) / kBuffer * kBuffer; }
+
+// A protocol that spans three of the reader's buffers.
 std::string three_buffer_protocol() {
-  return "<protocol name=\"p\"><!--" + std::string(20000, '-') + " --><interface name=\"i\"/>" +
-         "</protocol>";
+  return "<protocol name=\"p\"><!--" + std::string(kBuffer * 5 / 2, '-') +
+         " --><interface name=\"i\"/>" + "</protocol>";
 }
 
 TEST(ParseInput, NothingAfterTheRootEndTagIsRead) {
@@ -708,7 +711,7 @@ std::FILE* cookie_file(Cookie& cookie) {
 
 TEST(ParseInput, FileIsReadInBuffersAndClosed) {
   const std::string doc = three_buffer_protocol();
-  Cookie cookie{doc + "</nope>" + std::string(100000, '&')};
+  Cookie cookie{doc + "</nope>" + std::string(2 * kBuffer, '&')};
   const Protocol p = parse(cookie_file(cookie));
   EXPECT_EQ(p.interfaces.size(), 1u);
   EXPECT_TRUE(cookie.closed);
