@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -77,29 +78,12 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
   return {};
 }
 
-// Hands the makers of an output's pieces, in order, to `submit`.
-using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;
+}  // namespace
 
-// Makes and renders the pieces on worker threads while `feed` (on this
-// thread) is still handing over later ones, then gives their texts to the
-// sink in order. The first piece is rendered from the start of the output,
-// the second after the first, and every later one as if it followed a piece
-// that ended like the second one, which the generators' pieces do. Where the
-// state before a piece turns out to be another one, the piece is made again
-// where need be and rendered again here from the right state,
-// so the text is always that of rendering the whole output in one pass. A
-// stop of `feed` stops the call; otherwise the first piece (in order) that
-// stops it does, as when everything is made one step after another.
-//
-// With `remake_first`, the first piece depends on everything fed: the one
-// fed first stands in for it (for the state the next pieces start from) and
-// it is made again with `remake_first` once `feed` has returned.
-void render_in_order(const Feed& feed, const TextSink& sink,
-                     const ts::PieceMaker& remake_first = {}) {
+void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMaker& remake_first) {
   struct Slot {
     ts::PieceMaker make;
     ts::TokenStream piece;  // kept until it is known not to be rendered again
-    bool dropped = false;   // its tokens are gone; make() makes them again
     std::string text;
     ts::RenderState after;
     bool ends_as_guess = false;
@@ -132,7 +116,6 @@ void render_in_order(const Feed& feed, const TextSink& sink,
     while (checked < slots.size() && slots[checked].done && slots[checked - 1].done) {
       if (!slots[checked - 1].ends_as_guess || slots[checked - 1].error) return;
       retired.push_back({std::move(slots[checked].piece), std::move(slots[checked].make)});
-      slots[checked].dropped = true;
       ++checked;
     }
   };
@@ -233,7 +216,6 @@ void render_in_order(const Feed& feed, const TextSink& sink,
       ready.wait(lock, [&] { return slots[i].done; });
       if (slots[i].error) std::rethrow_exception(slots[i].error);
       taken.piece = std::move(slots[i].piece);
-      taken.dropped = slots[i].dropped;
       taken.text = std::move(slots[i].text);
       taken.after = std::move(slots[i].after);
     }
@@ -241,9 +223,12 @@ void render_in_order(const Feed& feed, const TextSink& sink,
       taken.piece = remake_first();
       taken.text.clear();
       taken.after = ts::render_piece(taken.piece, state, taken.text);
+      // The pieces after it were rendered from the stand-in's end state, and
+      // some may have been freed already.
+      if (!(taken.after == guess[0])) {
+        throw std::logic_error("the first piece made again ends unlike its stand-in");
+      }
     } else if (i > 0 && !(state == guess[guess_for(i)])) {
-      // Rendered from the wrong state: made again where its tokens are gone.
-      if (taken.dropped) taken.piece = slots[i].make();
       taken.text.clear();
       taken.after = ts::render_piece(taken.piece, state, taken.text);
     }
@@ -257,8 +242,6 @@ void render_in_order(const Feed& feed, const TextSink& sink,
   // render() ends a non-empty text with a line break.
   if (any && last != '\n') sink(std::string(1, '\n'));
 }
-
-}  // namespace
 
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
                                        const CallEnvironment& env) {

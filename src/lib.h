@@ -44,6 +44,29 @@ using TextSink = std::function<void(std::string&&)>;
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
                           const TextSink& sink);
 
+// Hands the makers of an output's pieces, in order, to `submit`.
+using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;
+
+// Makes and renders the pieces on worker threads while `feed` (on this
+// thread) is still handing over later ones, then gives their texts to the
+// sink in order. The first piece is rendered from the start of the output,
+// the second after the first, and every later one as if it followed a piece
+// that ended like the second one, which the generators' pieces do. Where the
+// state before a piece turns out to be another one, the piece is rendered
+// again here from the right state (its tokens are kept until it is known
+// that this cannot happen), so the text is always that of rendering the
+// whole output in one pass. A stop of `feed` stops the call; otherwise the
+// first piece (in order) that stops it does, as when everything is made one
+// step after another.
+//
+// With `remake_first`, the first piece depends on everything fed: the one
+// fed first stands in for it (for the state the next pieces start from) and
+// it is made again with `remake_first` once `feed` has returned. It must
+// render to the same end state as the stand-in: a piece that differs only in
+// the text of its literals does.
+void render_in_order(const Feed& feed, const TextSink& sink,
+                     const ts::PieceMaker& remake_first = {});
+
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_server_code(const ts::TokenStream& input, const CallEnvironment& env);

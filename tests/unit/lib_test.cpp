@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "stop.h"
 #include "tokenstream/token_stream.h"
@@ -129,6 +130,129 @@ TEST_F(EntryPoints, ReaderStopsSurfaceUnchanged) {
   write("protocols/bad.xml", "<protocol name=\"b\"><interface><bogus/></interface></protocol>");
   EXPECT_EQ(stop_of([&] { generate_client_code(ts::parse("\"protocols/bad.xml\""), env_); }),
             "Unexpected token: `bogus`");
+}
+
+// The CLI makes and renders its output piece by piece on worker threads; the
+// text must be the one rendering the whole output at once gives (as the
+// macros do), and a stop the same stop, for every bundled protocol and
+// fixture in every mode.
+TEST(PiecewiseRendering, GivesTheWholeRendering) {
+  const fs::path protocols = WLGEN_TEST_PROTOCOLS;
+  std::size_t compared = 0, stopped = 0;
+  for (const fs::path& dir : {protocols, protocols.parent_path() / "fixtures"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".xml") continue;
+      const std::string path = entry.path().string();
+      for (const Mode mode : {Mode::Interfaces, Mode::Client, Mode::Server}) {
+        std::string whole, pieces;
+        const std::string whole_stop =
+            stop_of([&] { whole = ts::render(generate_from_argument(mode, path, {})); });
+        const std::string pieces_stop = stop_of([&] {
+          render_from_argument(mode, path, {}, [&](std::string&& text) { pieces += text; });
+        });
+        const std::string what = path + " mode " + std::to_string(static_cast<int>(mode));
+        EXPECT_EQ(pieces_stop, whole_stop) << what;
+        if (whole_stop == "<no stop>") {
+          EXPECT_TRUE(pieces == whole) << what;
+          ++compared;
+        } else {
+          ++stopped;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 40u);
+  EXPECT_GT(stopped, 0u);
+}
+
+// Pieces that end in states unlike each other's are rendered again from the
+// right state; a first piece made again at the end takes its stand-in's
+// place; the first piece in order that stops is the stop.
+TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
+  // Split anywhere between tokens outside groups, so that how a piece starts
+  // depends on how the one before ended.
+  const std::vector<std::string> sources = {
+      "use a::b;",
+      "fn f() {}",
+      "x",
+      "= 1",
+      ";",
+      "#[a]",
+      "struct S",
+      ";",
+      "a .",
+      "b",
+      "!",
+      "c",
+      "mod m { fn g(x: u32) -> u32 { x } }",
+      "&",
+      "y",
+      "impl T for U { type X = Y; }",
+      "if",
+      "!",
+      "z",
+      "{}",
+      "static S: u8 = 1;",
+      "const C: [u8; 2] = [0; 2];",
+      "k",
+      "(1, 2)",
+      ";",
+  };
+
+  auto feed_all = [&](const std::vector<std::string>& texts) {
+    return [texts](const auto& submit) {
+      for (const std::string& text : texts) submit([text] { return ts::parse(text); });
+    };
+  };
+  auto rendered = [](const Feed& feed, const ts::PieceMaker& remake_first = {}) {
+    std::string out;
+    render_in_order(
+        feed, [&](std::string&& text) { out += text; }, remake_first);
+    return out;
+  };
+  std::string all;
+  for (const std::string& text : sources) all += text + " ";
+
+  for (int round = 0; round < 20; ++round) {  // the workers race differently each time
+    ASSERT_EQ(rendered(feed_all(sources)), ts::render(ts::parse(all)));
+  }
+
+  // The stand-in and the piece made in its place differ in a literal only.
+  std::vector<std::string> with_stand_in = sources;
+  with_stand_in.insert(with_stand_in.begin(), "static N: [u8; 0] = [0; 0];");
+  EXPECT_EQ(
+      rendered(feed_all(with_stand_in), [] { return ts::parse("static N: [u8; 7] = [0; 7];"); }),
+      ts::render(ts::parse("static N: [u8; 7] = [0; 7]; " + all)));
+
+  // Pieces 3 and 5 stop; the stop is piece 3's and nothing after piece 2 is
+  // handed over.
+  std::string out;
+  const std::string stop = stop_of([&] {
+    render_in_order(
+        [](const auto& submit) {
+          for (int i = 0; i < 8; ++i) {
+            submit([i] {
+              if (i == 3 || i == 5) throw Stop("piece " + std::to_string(i));
+              return ts::parse("fn f" + std::to_string(i) + "() {}");
+            });
+          }
+        },
+        [&](std::string&& text) { out += text; });
+  });
+  EXPECT_EQ(stop, "piece 3");
+  EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
+  EXPECT_EQ(out.find("f3"), std::string::npos);
+
+  // A stop of the feed wins over every piece.
+  EXPECT_EQ(stop_of([&] {
+              render_in_order(
+                  [](const auto& submit) {
+                    submit([]() -> ts::TokenStream { throw Stop("piece"); });
+                    throw Stop("feed");
+                  },
+                  [](std::string&&) {});
+            }),
+            "feed");
 }
 
 }  // namespace
