@@ -4,12 +4,14 @@
 #include "parse.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "stop.h"
 #include "tokenstream/unicode.h"
@@ -103,17 +105,29 @@ std::uint32_t parse_entry_value(std::string_view bytes) {
 }
 
 // Summaries: lossy text with every run of white space turned into one space
-// and none at either end.
+// and none at either end. The lossy copy is made only for invalid bytes, and
+// ASCII is classified without decoding.
 std::string collapse(std::string_view bytes) {
-  const std::string text = lossy(bytes);
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!unicode::is_valid_utf8(bytes)) {
+    repaired = lossy(bytes);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size());
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
-    bool valid = false;
-    const char32_t c = unicode::decode(text, i, len, valid);
-    if (unicode::is_white_space(c)) {
+    bool white;
+    if (byte < 0x80) {
+      white = byte == ' ' || (byte >= 0x09 && byte <= 0x0d);
+    } else {
+      bool valid = false;
+      white = unicode::is_white_space(unicode::decode(text, i, len, valid));
+    }
+    if (white) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out.push_back(' ');
@@ -194,6 +208,26 @@ void for_each_attribute(Attributes attributes, const Open& element, On on) {
 
 // ---------------------------------------------------------------------------
 // Elements
+
+// The children of the element being read, collected in vectors kept from
+// one element to the next and then moved into a vector of exactly their
+// number: building the model reallocates no list, and the model keeps no
+// spare capacity.
+struct Lists {
+  std::vector<Arg> args;
+  std::vector<Entry> entries;
+  std::vector<Message> requests;
+  std::vector<Message> events;
+  std::vector<Enum> enums;
+};
+
+template <typename T>
+std::vector<T> take(std::vector<T>& collected) {
+  std::vector<T> out(std::make_move_iterator(collected.begin()),
+                     std::make_move_iterator(collected.end()));
+  collected.clear();
+  return out;
+}
 
 // Reads the body of `element` up to its end tag. Each child start tag goes to
 // child(name, attributes, position), which returns false for a name it does
@@ -316,8 +350,8 @@ Arg parse_arg(PullReader& reader, Attributes attributes, xml::Position at,
 }
 
 // Requests and events are the same record; only the closing tag differs.
-Message parse_message(PullReader& reader, Attributes attributes, std::string_view element,
-                      xml::Position at, std::string_view interface) {
+Message parse_message(PullReader& reader, Lists& lists, Attributes attributes,
+                      std::string_view element, xml::Position at, std::string_view interface) {
   Message message;
   const std::string_view attribute_prefix =
       element == "request" ? "<request> in interface " : "<event> in interface ";
@@ -342,12 +376,13 @@ Message parse_message(PullReader& reader, Attributes attributes, std::string_vie
                 message.description =
                     parse_description_in(reader, child_attributes, child_at, open.name);
               } else if (child == "arg") {
-                message.args.push_back(parse_arg(reader, child_attributes, child_at, open.name));
+                lists.args.push_back(parse_arg(reader, child_attributes, child_at, open.name));
               } else {
                 return false;
               }
               return true;
             });
+  message.args = take(lists.args);
   return message;
 }
 
@@ -377,7 +412,7 @@ Entry parse_entry(PullReader& reader, Attributes attributes, xml::Position at,
   return entry;
 }
 
-Enum parse_enum(PullReader& reader, Attributes attributes, xml::Position at,
+Enum parse_enum(PullReader& reader, Lists& lists, Attributes attributes, xml::Position at,
                 std::string_view interface) {
   Enum enumeration;
   for_each_attribute(attributes, Open{at, "<enum> in interface ", interface},
@@ -393,23 +428,23 @@ Enum parse_enum(PullReader& reader, Attributes attributes, xml::Position at,
   enumeration.location =
       location_at(at, label("enum ", label(interface, ".").append(enumeration.name)));
   const Open open{at, "", enumeration.location.element};
-  read_body(
-      reader, "enum", open,
-      [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
-        if (child == "description") {
-          enumeration.description =
-              parse_description_in(reader, child_attributes, child_at, open.name);
-        } else if (child == "entry") {
-          enumeration.entries.push_back(parse_entry(reader, child_attributes, child_at, open.name));
-        } else {
-          return false;
-        }
-        return true;
-      });
+  read_body(reader, "enum", open,
+            [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+              if (child == "description") {
+                enumeration.description =
+                    parse_description_in(reader, child_attributes, child_at, open.name);
+              } else if (child == "entry") {
+                lists.entries.push_back(parse_entry(reader, child_attributes, child_at, open.name));
+              } else {
+                return false;
+              }
+              return true;
+            });
+  enumeration.entries = take(lists.entries);
   return enumeration;
 }
 
-Interface parse_interface(PullReader& reader, Attributes attributes, xml::Position at,
+Interface parse_interface(PullReader& reader, Lists& lists, Attributes attributes, xml::Position at,
                           std::string_view protocol) {
   Interface interface;
   for_each_attribute(attributes, Open{at, "<interface> in protocol ", protocol},
@@ -422,25 +457,28 @@ Interface parse_interface(PullReader& reader, Attributes attributes, xml::Positi
                      });
   interface.location = location_at(at, label("interface ", interface.name));
   const Open open{at, "", interface.location.element};
-  read_body(
-      reader, "interface", open,
-      [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
-        if (child == "description") {
-          interface.description =
-              parse_description_in(reader, child_attributes, child_at, open.name);
-        } else if (child == "request" || child == "event") {
-          auto& list = child == "request" ? interface.requests : interface.events;
-          // `child` points into the reader's buffer, which reading overwrites.
-          const std::string_view element = child == "request" ? "request" : "event";
-          list.push_back(
-              parse_message(reader, child_attributes, element, child_at, interface.name));
-        } else if (child == "enum") {
-          interface.enums.push_back(parse_enum(reader, child_attributes, child_at, interface.name));
-        } else {
-          return false;
-        }
-        return true;
-      });
+  read_body(reader, "interface", open,
+            [&](std::string_view child, Attributes child_attributes, xml::Position child_at) {
+              if (child == "description") {
+                interface.description =
+                    parse_description_in(reader, child_attributes, child_at, open.name);
+              } else if (child == "request" || child == "event") {
+                auto& list = child == "request" ? lists.requests : lists.events;
+                // `child` points into the reader's buffer, which reading overwrites.
+                const std::string_view element = child == "request" ? "request" : "event";
+                list.push_back(parse_message(reader, lists, child_attributes, element, child_at,
+                                             interface.name));
+              } else if (child == "enum") {
+                lists.enums.push_back(
+                    parse_enum(reader, lists, child_attributes, child_at, interface.name));
+              } else {
+                return false;
+              }
+              return true;
+            });
+  interface.requests = take(lists.requests);
+  interface.events = take(lists.events);
+  interface.enums = take(lists.enums);
   return interface;
 }
 
@@ -477,6 +515,7 @@ Protocol parse_protocol(PullReader& reader,
   Protocol protocol = init_protocol(reader, root_at);
   const std::string what = label("protocol ", protocol.name);
   const Open open{root_at, "", what};
+  Lists lists;
   for (;;) {
     const Event& event = reader.next();
     switch (event.kind) {
@@ -486,7 +525,8 @@ Protocol parse_protocol(PullReader& reader,
               parse_copyright(reader, Open{event.position, "<copyright> in ", what});
         } else if (event.name == "interface") {
           const xml::Position at = event.position;
-          Interface interface = parse_interface(reader, reader.attributes(), at, protocol.name);
+          Interface interface =
+              parse_interface(reader, lists, reader.attributes(), at, protocol.name);
           if (hand_over != nullptr) {
             (*hand_over)(std::move(interface));
           } else {
