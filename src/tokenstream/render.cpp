@@ -5,7 +5,12 @@
 // `,`, braces and attributes at block level, keeps short brace groups on one
 // line and leaves out spaces where Rust code usually has none, so that
 // generated files can be read.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tokenstream/token_stream.h"
 
@@ -133,42 +138,184 @@ bool short_brace_group(const std::vector<Token>& toks, std::size_t i) {
   return false;
 }
 
-// Whether the parenthesis or bracket group opening at `i` is a long list
-// that reads better with one element a line: many tokens and, for
-// parentheses, a comma at its own level.
-bool long_list(const std::vector<Token>& toks, std::size_t i) {
-  constexpr std::size_t kMinTokens = 40;
-  int depth = 0;
-  bool comma = false;
-  for (std::size_t k = i; k < toks.size(); ++k) {
-    const Token& t = toks[k];
-    if (t.kind == Kind::Open) {
-      ++depth;
-    } else if (t.kind == Kind::Close) {
-      if (--depth == 0) return (comma || t.delim == Delimiter::Bracket) && k - i > kMinTokens;
-    } else if (depth == 1 && t.kind == Kind::Punct && t.punct == ',') {
-      comma = true;
-    }
-  }
-  return false;
-}
-
-// Whether the group opening at `i` holds exactly one group, as in
-// `SyncWrapper([..])`: it then takes no line of its own, and the inner group
-// is laid out as if it stood alone.
-bool wraps_one_group(const std::vector<Token>& toks, std::size_t i) {
-  if (i + 1 >= toks.size() || toks[i + 1].kind != Kind::Open) return false;
-  int depth = 0;
-  for (std::size_t k = i + 1; k < toks.size(); ++k) {
-    if (toks[k].kind == Kind::Open) ++depth;
-    if (toks[k].kind == Kind::Close && --depth == 0) {
-      return k + 1 < toks.size() && toks[k + 1].kind == Kind::Close;
-    }
-  }
-  return false;
-}
-
 enum class Group : std::uint8_t { Inline, Block, Wrapper };
+
+// What the layout rules look at in a token apart from its text: the kind,
+// the delimiter, the punctuation character and its spacing, and for
+// identifiers the few keywords the rules name. Each token is classified once
+// as it is rendered, and the spacing between two neighbours comes from a
+// table over their classes instead of a chain of comparisons.
+enum Cls : std::uint8_t {
+  kIdent,
+  kIn,
+  kAs,
+  kReturn,
+  kLet,
+  kIf,
+  kMatch,
+  kElse,
+  kLiteral,
+  kOpenParen,  // in the order of Delimiter
+  kOpenBrace,
+  kOpenBracket,
+  kCloseParen,
+  kCloseBrace,
+  kCloseBracket,
+  kFirstPunct,  // two classes for each of kPunctChars: alone, then joint
+};
+
+// The punctuation characters the rules tell apart; every other one behaves
+// like the first.
+constexpr char kPunctChars[] = {'+', ',', ';', '#', '?', '!', '.', '&',
+                                '*', ':', '<', '>', '=', '/', '-'};
+constexpr int kPunctKinds = sizeof kPunctChars;
+constexpr int kClasses = kFirstPunct + 2 * kPunctKinds;
+// The class of a missing neighbour (the start of the stream).
+constexpr int kNoToken = kClasses;
+static_assert(kNoToken < 64, "one bit per class in a mask");
+
+struct PunctIndex {
+  std::uint8_t of[256] = {};
+  constexpr PunctIndex() {
+    for (int k = 1; k < kPunctKinds; ++k) of[static_cast<unsigned char>(kPunctChars[k])] = k;
+  }
+};
+constexpr PunctIndex kPunctIndex;
+
+constexpr std::uint8_t punct_class(char c, bool joint) {
+  return static_cast<std::uint8_t>(kFirstPunct + 2 * kPunctIndex.of[static_cast<unsigned char>(c)] +
+                                   (joint ? 1 : 0));
+}
+constexpr bool class_is_ident(std::uint8_t c) { return c <= kElse; }
+constexpr bool class_is_open(std::uint8_t c) { return c >= kOpenParen && c <= kOpenBracket; }
+constexpr bool class_is_close(std::uint8_t c) { return c >= kCloseParen && c <= kCloseBracket; }
+// Punctuation `ch` of either spacing.
+constexpr bool class_is_punct(std::uint8_t c, char ch) {
+  return c >= kFirstPunct && c < kClasses &&
+         (c - kFirstPunct) / 2 == kPunctIndex.of[static_cast<unsigned char>(ch)];
+}
+
+std::uint8_t ident_class(std::string_view s) {
+  switch (s.size()) {
+    case 2:
+      if (s == "in") return kIn;
+      if (s == "as") return kAs;
+      if (s == "if") return kIf;
+      break;
+    case 3:
+      if (s == "let") return kLet;
+      break;
+    case 4:
+      if (s == "else") return kElse;
+      break;
+    case 5:
+      if (s == "match") return kMatch;
+      break;
+    case 6:
+      if (s == "return") return kReturn;
+      break;
+    default:
+      break;
+  }
+  return kIdent;
+}
+
+// The class of a token that is rendered (not a None delimiter).
+std::uint8_t class_of(const Token& t) {
+  switch (t.kind) {
+    case Kind::Ident:
+      return ident_class(t.text.view());
+    case Kind::Literal:
+      return kLiteral;
+    case Kind::Punct:
+      return punct_class(t.punct, t.spacing == Spacing::Joint);
+    case Kind::Open:
+      return static_cast<std::uint8_t>(kOpenParen + static_cast<int>(t.delim));
+    case Kind::Close:
+      break;
+  }
+  return static_cast<std::uint8_t>(kCloseParen + static_cast<int>(t.delim));
+}
+
+// What goes between two neighbours when no line break does.
+enum Pair : std::uint8_t {
+  kGlue,   // joint punctuation glued to what follows, before any layout
+  kTight,  // no space
+  kSpace,
+  kSlow,      // depends on the token after the pair or on a literal's text
+  kByBefore,  // and up: depends on the token before, by_before[rule - kByBefore]
+};
+
+// The spacing rules above, evaluated once for every pair of classes on
+// tokens that stand for them.
+struct PairRules {
+  std::uint8_t pair[kClasses][kClasses];
+  // Bit b: no space when the token before the pair has class b.
+  std::vector<std::uint64_t> by_before;
+
+  PairRules() {
+    const TextScope::Suspend own_storage;
+    TokenStream names;
+    std::vector<Token> rep(kClasses);
+    const char* const keywords[] = {"x", "in", "as", "return", "let", "if", "match", "else"};
+    for (int c = kIdent; c <= kElse; ++c) {
+      names.ident_unchecked(keywords[c]);
+      rep[c] = names.tokens().back();
+    }
+    names.literal_text("0");
+    rep[kLiteral] = names.tokens().back();
+    for (int d = 0; d < 3; ++d) {
+      rep[kOpenParen + d].kind = Kind::Open;
+      rep[kOpenParen + d].delim = static_cast<Delimiter>(d);
+      rep[kCloseParen + d].kind = Kind::Close;
+      rep[kCloseParen + d].delim = static_cast<Delimiter>(d);
+    }
+    for (int k = 0; k < kPunctKinds; ++k) {
+      for (bool joint : {false, true}) {
+        Token& t = rep[punct_class(kPunctChars[k], joint)];
+        t.kind = Kind::Punct;
+        t.punct = kPunctChars[k];
+        t.spacing = joint ? Spacing::Joint : Spacing::Alone;
+      }
+    }
+    for (int p = 0; p < kClasses; ++p) {
+      for (int n = 0; n < kClasses; ++n) {
+        const Token& prev = rep[p];
+        const Token& next = rep[n];
+        std::uint8_t& rule = pair[p][n];
+        if (glue_joint(prev, next)) {
+          rule = kGlue;
+          continue;
+        }
+        if ((is_ident(&prev) && is_alone(&next, '!')) ||
+            (is_kind(&prev, Kind::Literal) && is_alone(&next, '.'))) {
+          rule = kSlow;
+          continue;
+        }
+        std::uint64_t mask = tight(nullptr, prev, next) ? std::uint64_t{1} << kNoToken : 0;
+        for (int b = 0; b < kClasses; ++b) {
+          if (tight(&rep[b], prev, next)) mask |= std::uint64_t{1} << b;
+        }
+        const std::uint64_t all = (std::uint64_t{1} << (kNoToken + 1)) - 1;
+        if (mask == all) {
+          rule = kTight;
+        } else if (mask == 0) {
+          rule = kSpace;
+        } else {
+          std::size_t m = 0;
+          while (m < by_before.size() && by_before[m] != mask) ++m;
+          if (m == by_before.size()) by_before.push_back(mask);
+          rule = static_cast<std::uint8_t>(kByBefore + m);
+        }
+      }
+    }
+  }
+};
+
+const PairRules& pair_rules() {
+  static const PairRules rules;
+  return rules;
+}
 
 }  // namespace
 
@@ -196,21 +343,24 @@ namespace {
 
 class Renderer {
  public:
-  Renderer(std::string& out, bool layout) : out_(&out), layout_(layout) {}
+  Renderer(std::string& out, bool layout)
+      : out_(&out), p_(out.data() + out.size()), end_(p_), layout_(layout), rules_(&pair_rules()) {}
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  // The output ends where the text written so far does.
+  ~Renderer() { out_->resize(static_cast<std::size_t>(p_ - out_->data())); }
 
   void run(const std::vector<Token>& toks) {
     feed(toks);
     finish();
   }
 
-  void set_output(std::string& out) { out_ = &out; }
-  const Token* prev() const { return prev_; }
-  const Token* before() const { return before_; }
-
   // Continues from a state; `r` must outlive the rendering.
   void restore(const RenderState::Record& r) {
     prev_ = r.has_prev ? &r.prev : nullptr;
     before_ = r.has_before ? &r.before : nullptr;
+    prev_class_ = prev_ != nullptr ? class_of(*prev_) : kNoToken;
+    before_class_ = before_ != nullptr ? class_of(*before_) : kNoToken;
     depth_ = r.depth;
     inline_depth_ = r.inline_depth;
     angle_depth_ = r.angle_depth;
@@ -237,36 +387,96 @@ class Renderer {
   }
 
   // Renders tokens that follow those fed before; `prev_` and `before_` may
-  // point into earlier pieces, which the caller keeps alive.
+  // point into earlier pieces, which the caller keeps alive. Look-ahead sees
+  // only these tokens.
   void feed(const std::vector<Token>& toks) {
+    toks_ = &toks;
+    scanned_ = false;
     for (std::size_t i = 0; i < toks.size(); ++i) {
       const Token& t = toks[i];
-      if ((t.kind == Kind::Open || t.kind == Kind::Close) && t.delim == Delimiter::None) continue;
-      const Token* after = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
-      separate(t, after);
-      emit(toks, i);
+      std::string_view text;
+      std::uint8_t cls;
+      switch (t.kind) {
+        case Kind::Ident:
+          text = t.text.view();
+          cls = ident_class(text);
+          break;
+        case Kind::Literal:
+          text = t.text.view();
+          cls = kLiteral;
+          break;
+        case Kind::Punct:
+          cls = punct_class(t.punct, t.spacing == Spacing::Joint);
+          break;
+        case Kind::Open:
+          if (t.delim == Delimiter::None) continue;
+          cls = static_cast<std::uint8_t>(kOpenParen + static_cast<int>(t.delim));
+          break;
+        case Kind::Close:
+        default:
+          if (t.delim == Delimiter::None) continue;
+          cls = static_cast<std::uint8_t>(kCloseParen + static_cast<int>(t.delim));
+          break;
+      }
+      // A line break and its indent, the token, and a space or a delimiter.
+      make_room(text.size() + static_cast<std::size_t>(depth_ > 0 ? depth_ : 0) * 4 + 8);
+      if (prev_ != nullptr) separate(cls, t, i);
+      emit(cls, t, text, i);
       before_ = prev_;
+      before_class_ = prev_class_;
       prev_ = &t;
+      prev_class_ = cls;
     }
   }
 
   void finish() {
-    if (layout_ && !out_->empty() && out_->back() != '\n') out_->push_back('\n');
+    if (layout_ && p_ != out_->data() && p_[-1] != '\n') {
+      make_room(1);
+      *p_++ = '\n';
+    }
   }
 
  private:
   bool block_level() const { return inline_depth_ == 0; }
 
-  void separate(const Token& next, const Token* after) {
-    if (prev_ == nullptr) return;
-    if (glue_joint(*prev_, next)) return;
+  // Makes room for `n` more bytes at p_. The string grows ahead of the
+  // writing by a slice at a time, so that the zeros resize() writes are
+  // still in the cache when the text overwrites them.
+  void make_room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    constexpr std::size_t kSlice = 64 * 1024;
+    const std::size_t used = static_cast<std::size_t>(p_ - out_->data());
+    const std::size_t cap = out_->capacity();
+    std::size_t want = used + n + kSlice;
+    if (used + n <= cap) {
+      if (want > cap) want = cap;
+    } else if (want < 2 * cap) {
+      out_->reserve(2 * cap);
+    }
+    out_->resize(want);
+    p_ = out_->data() + used;
+    end_ = out_->data() + out_->size();
+  }
+
+  void put(char c) { *p_++ = c; }
+
+  void newline(int depth) {
+    *p_++ = '\n';
+    const std::size_t n = static_cast<std::size_t>(depth > 0 ? depth : 0) * 4;
+    std::memset(p_, ' ', n);
+    p_ += n;
+  }
+
+  void separate(std::uint8_t cls, const Token& next, std::size_t i) {
+    const std::uint8_t rule = rules_->pair[prev_class_][cls];
+    if (rule == kGlue) return;
     if (!layout_) {
-      out_->push_back(' ');
+      put(' ');
       return;
     }
-    const bool brace_close = is_kind(&next, Kind::Close) && next.delim != Delimiter::None &&
-                             !groups_.empty() && groups_.back() == Group::Block;
-    if (brace_close && is_kind(prev_, Kind::Open)) {
+    const bool brace_close =
+        class_is_close(cls) && !groups_.empty() && groups_.back() == Group::Block;
+    if (brace_close && class_is_open(prev_class_)) {
       break_after_ = false;  // `{}`
       return;
     }
@@ -274,76 +484,81 @@ class Renderer {
       break_after_ = false;
       // What continues the line after a block: `},`, `};`, `} else`, `} =>`.
       const bool keep_on_line =
-          !brace_close && is_kind(prev_, Kind::Close) &&
-          (last_close_was_block_ || prev_->delim == Delimiter::Brace) &&
-          (is_punct(&next, ',') || is_punct(&next, ';') || is_punct(&next, '=') ||
-           is_kind(&next, Kind::Close) || is_punct(&next, '.') || is_punct(&next, '?') ||
-           (is_ident(&next) && next.text == "else"));
+          !brace_close && class_is_close(prev_class_) &&
+          (last_close_was_block_ || prev_class_ == kCloseBrace) &&
+          (class_is_punct(cls, ',') || class_is_punct(cls, ';') || class_is_punct(cls, '=') ||
+           class_is_close(cls) || class_is_punct(cls, '.') || class_is_punct(cls, '?') ||
+           cls == kElse);
       if (!keep_on_line) {
         newline(brace_close ? depth_ - 1 : depth_);
         return;
       }
-      if (is_punct(&next, ',') || is_punct(&next, ';') || is_kind(&next, Kind::Close)) return;
-      out_->push_back(' ');
+      if (class_is_punct(cls, ',') || class_is_punct(cls, ';') || class_is_close(cls)) return;
+      put(' ');
       return;
     }
-    const bool macro_bang = is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
-    // `x.0.as_ptr()`: an integer glued to a `.` that a name follows is still
-    // an integer, not a float.
-    const bool int_field = is_kind(prev_, Kind::Literal) &&
-                           prev_->text.find_first_not_of("0123456789") == std::string::npos &&
-                           is_alone(&next, '.') && is_ident(after);
-    if (!macro_bang && !int_field && !tight(before_, *prev_, next)) out_->push_back(' ');
+    bool glued;
+    if (rule == kTight) {
+      glued = true;
+    } else if (rule == kSpace) {
+      glued = false;
+    } else if (rule >= kByBefore) {
+      glued = (rules_->by_before[rule - kByBefore] >> before_class_) & 1;
+    } else {
+      const std::vector<Token>& toks = *toks_;
+      const Token* after = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
+      const bool macro_bang = is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
+      // `x.0.as_ptr()`: an integer glued to a `.` that a name follows is
+      // still an integer, not a float.
+      const bool int_field = is_kind(prev_, Kind::Literal) &&
+                             prev_->text.find_first_not_of("0123456789") == std::string::npos &&
+                             is_alone(&next, '.') && is_ident(after);
+      glued = macro_bang || int_field || tight(before_, *prev_, next);
+    }
+    if (!glued) put(' ');
   }
 
   // Generic argument lists are not groups; a rough count of `<` and `>` keeps
   // their commas on the line. `->`, `=>` and `>=` do not count.
-  void track_angles(const Token& t) {
-    const bool glued_after = prev_ != nullptr && prev_->kind == Kind::Punct &&
-                             prev_->spacing == Spacing::Joint &&
-                             (prev_->punct == '-' || prev_->punct == '=');
-    if (t.punct == '<') {
+  void track_angles(char c) {
+    if (c == '<') {
       ++angle_depth_;
-    } else if (t.punct == '>' && !glued_after && angle_depth_ > 0) {
-      --angle_depth_;
-    } else if (t.punct == ';') {
+    } else if (c == '>') {
+      const bool glued_after =
+          prev_class_ == punct_class('-', true) || prev_class_ == punct_class('=', true);
+      if (!glued_after && angle_depth_ > 0) --angle_depth_;
+    } else if (c == ';') {
       angle_depth_ = 0;
     }
   }
 
-  void newline(int depth) {
-    out_->push_back('\n');
-    out_->append(static_cast<std::size_t>(depth > 0 ? depth : 0) * 4, ' ');
-  }
-
-  void emit(const std::vector<Token>& toks, std::size_t i) {
-    const Token& t = toks[i];
+  void emit(std::uint8_t cls, const Token& t, std::string_view text, std::size_t i) {
     switch (t.kind) {
       case Kind::Ident:
       case Kind::Literal:
-        out_->append(t.text);
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
         break;
       case Kind::Punct:
-        out_->push_back(t.punct);
-        track_angles(t);
+        put(t.punct);
+        track_angles(t.punct);
         if (layout_ && block_level() &&
             (t.punct == ';' || (t.punct == ',' && depth_ > 0 && angle_depth_ == 0))) {
           break_after_ = true;
         }
-        if (layout_ && t.punct == '#' && block_level() && i + 1 < toks.size() &&
-            is_open(&toks[i + 1], Delimiter::Bracket)) {
+        if (layout_ && t.punct == '#' && block_level() && i + 1 < toks_->size() &&
+            is_open(&(*toks_)[i + 1], Delimiter::Bracket)) {
           attribute_ = true;
         }
         break;
       case Kind::Open:
-        out_->push_back(open_char(t.delim));
-        if (t.delim == Delimiter::Brace) angle_depth_ = 0;
-        if (block_level() &&
-            (t.delim == Delimiter::Brace ? !short_brace_group(toks, i) : long_list(toks, i))) {
+        put(open_char(t.delim));
+        if (cls == kOpenBrace) angle_depth_ = 0;
+        if (block_level() && (cls == kOpenBrace ? !short_brace_group(*toks_, i) : long_list(i))) {
           ++depth_;
           if (layout_) break_after_ = true;
           groups_.push_back(Group::Block);
-        } else if (block_level() && t.delim != Delimiter::Brace && wraps_one_group(toks, i)) {
+        } else if (block_level() && cls != kOpenBrace && wraps_one_group(i)) {
           groups_.push_back(Group::Wrapper);
         } else {
           ++inline_depth_;
@@ -358,27 +573,91 @@ class Renderer {
           --depth_;
           if (layout_) break_after_ = true;
         } else if (group == Group::Wrapper) {
-          last_close_was_block_ = is_kind(prev_, Kind::Close) && prev_was_block_close_;
+          last_close_was_block_ = class_is_close(prev_class_) && prev_was_block_close_;
         } else {
           --inline_depth_;
           // A one-line brace group at block level ends an item or an arm.
-          if (layout_ && t.delim == Delimiter::Brace && block_level()) break_after_ = true;
-          if (layout_ && attribute_ && block_level() && t.delim == Delimiter::Bracket) {
+          if (layout_ && cls == kCloseBrace && block_level()) break_after_ = true;
+          if (layout_ && attribute_ && block_level() && cls == kCloseBracket) {
             attribute_ = false;
             break_after_ = true;
           }
         }
-        out_->push_back(close_char(t.delim));
+        put(close_char(t.delim));
         prev_was_block_close_ = last_close_was_block_;
         break;
       }
     }
   }
 
+  // Whether the parenthesis or bracket group opening at `i` is a long list
+  // that reads better with one element a line: many tokens and, for
+  // parentheses, a comma at its own level.
+  bool long_list(std::size_t i) {
+    constexpr std::size_t kMinTokens = 40;
+    const Scan& g = group_at(i);
+    return g.close != kUnclosed && (g.comma || (*toks_)[g.close].delim == Delimiter::Bracket) &&
+           g.close - i > kMinTokens;
+  }
+
+  // Whether the group opening at `i` holds exactly one group, as in
+  // `SyncWrapper([..])`: it then takes no line of its own, and the inner group
+  // is laid out as if it stood alone.
+  bool wraps_one_group(std::size_t i) {
+    const std::vector<Token>& toks = *toks_;
+    if (i + 1 >= toks.size() || toks[i + 1].kind != Kind::Open) return false;
+    const std::size_t close = group_at(i + 1).close;
+    return close != kUnclosed && close + 1 < toks.size() && toks[close + 1].kind == Kind::Close;
+  }
+
+  // Lists nest (a table of rows of fields), and each list at block level
+  // asks where it ends. One pass over the outermost group answers for every
+  // group in it: where each closes and whether it holds a comma of its own.
+  // Delimiters of every kind count, None included.
+  struct Scan {
+    std::size_t close;
+    bool comma;
+  };
+  static constexpr std::size_t kUnclosed = static_cast<std::size_t>(-1);
+
+  const Scan& group_at(std::size_t i) {
+    if (!scanned_ || i < scan_first_ || i > scan_last_) scan_from(i);
+    return scans_[i - scan_first_];
+  }
+
+  void scan_from(std::size_t i) {
+    const std::vector<Token>& toks = *toks_;
+    scanned_ = true;
+    scan_first_ = i;
+    open_.clear();
+    std::size_t k = i;
+    for (; k < toks.size(); ++k) {
+      const Token& t = toks[k];
+      if (t.kind == Kind::Open) {
+        if (k - i >= scans_.size()) scans_.resize(std::max(2 * scans_.size(), k - i + 1));
+        scans_[k - i] = {kUnclosed, false};
+        open_.push_back(k);
+      } else if (t.kind == Kind::Close) {
+        scans_[open_.back() - i].close = k;
+        open_.pop_back();
+        if (open_.empty()) break;
+      } else if (t.kind == Kind::Punct && t.punct == ',') {
+        scans_[open_.back() - i].comma = true;
+      }
+    }
+    scan_last_ = k < toks.size() ? k : toks.size() - 1;
+  }
+
   std::string* out_;
+  char* p_;    // where the next byte goes, inside out_
+  char* end_;  // the end of out_, up to which p_ may write
   bool layout_;
+  const PairRules* rules_;
+  const std::vector<Token>* toks_ = nullptr;  // those being fed
   const Token* prev_ = nullptr;
   const Token* before_ = nullptr;
+  std::uint8_t prev_class_ = kNoToken;
+  std::uint8_t before_class_ = kNoToken;
   int depth_ = 0;         // open block-level braces
   int inline_depth_ = 0;  // open groups laid out inline
   std::vector<Group> groups_;
@@ -387,6 +666,11 @@ class Renderer {
   bool attribute_ = false;
   bool last_close_was_block_ = false;
   int angle_depth_ = 0;
+  // The groups of the last scan, by token index from scan_first_.
+  std::vector<Scan> scans_;
+  std::vector<std::size_t> open_;
+  bool scanned_ = false;
+  std::size_t scan_first_ = 0, scan_last_ = 0;
 };
 
 }  // namespace
@@ -410,11 +694,13 @@ bool RenderState::operator==(const RenderState& o) const {
 
 RenderState render_piece(const TokenStream& piece, const RenderState& state, std::string& out) {
   if (piece.empty()) return state;
-  Renderer renderer(out, true);
-  renderer.restore(*state.record_);
-  renderer.feed(piece.tokens());
   auto after = std::make_shared<RenderState::Record>();
-  renderer.save(*after);
+  {
+    Renderer renderer(out, true);
+    renderer.restore(*state.record_);
+    renderer.feed(piece.tokens());
+    renderer.save(*after);
+  }
   // The state keeps copies of the texts of the last two tokens, not the
   // storage of the whole piece.
   {
