@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "tokenstream/token_stream.h"
 
 namespace wlgen::ts {
@@ -141,19 +145,13 @@ bool short_brace_group(const std::vector<Token>& toks, std::size_t i) {
 enum class Group : std::uint8_t { Inline, Block, Wrapper };
 
 // What the layout rules look at in a token apart from its text: the kind,
-// the delimiter, the punctuation character and its spacing, and for
-// identifiers the few keywords the rules name. Each token is classified once
-// as it is rendered, and the spacing between two neighbours comes from a
-// table over their classes instead of a chain of comparisons.
+// the delimiter, and the punctuation character and its spacing. Each token
+// is classified once as it is rendered, and the spacing between two
+// neighbours comes from a table over their classes instead of a chain of
+// comparisons. Identifiers are one class: the few pairs where the rules
+// name keywords look at the text.
 enum Cls : std::uint8_t {
   kIdent,
-  kIn,
-  kAs,
-  kReturn,
-  kLet,
-  kIf,
-  kMatch,
-  kElse,
   kLiteral,
   kOpenParen,  // in the order of Delimiter
   kOpenBrace,
@@ -186,7 +184,6 @@ constexpr std::uint8_t punct_class(char c, bool joint) {
   return static_cast<std::uint8_t>(kFirstPunct + 2 * kPunctIndex.of[static_cast<unsigned char>(c)] +
                                    (joint ? 1 : 0));
 }
-constexpr bool class_is_ident(std::uint8_t c) { return c <= kElse; }
 constexpr bool class_is_open(std::uint8_t c) { return c >= kOpenParen && c <= kOpenBracket; }
 constexpr bool class_is_close(std::uint8_t c) { return c >= kCloseParen && c <= kCloseBracket; }
 // Punctuation `ch` of either spacing.
@@ -195,36 +192,11 @@ constexpr bool class_is_punct(std::uint8_t c, char ch) {
          (c - kFirstPunct) / 2 == kPunctIndex.of[static_cast<unsigned char>(ch)];
 }
 
-std::uint8_t ident_class(std::string_view s) {
-  switch (s.size()) {
-    case 2:
-      if (s == "in") return kIn;
-      if (s == "as") return kAs;
-      if (s == "if") return kIf;
-      break;
-    case 3:
-      if (s == "let") return kLet;
-      break;
-    case 4:
-      if (s == "else") return kElse;
-      break;
-    case 5:
-      if (s == "match") return kMatch;
-      break;
-    case 6:
-      if (s == "return") return kReturn;
-      break;
-    default:
-      break;
-  }
-  return kIdent;
-}
-
 // The class of a token that is rendered (not a None delimiter).
 std::uint8_t class_of(const Token& t) {
   switch (t.kind) {
     case Kind::Ident:
-      return ident_class(t.text.view());
+      return kIdent;
     case Kind::Literal:
       return kLiteral;
     case Kind::Punct:
@@ -237,17 +209,35 @@ std::uint8_t class_of(const Token& t) {
   return static_cast<std::uint8_t>(kCloseParen + static_cast<int>(t.delim));
 }
 
+// The keywords after which a group is not a call or an index: `in (..)`.
+bool call_keyword(std::string_view s) {
+  switch (s.size()) {
+    case 2:
+      return s == "in" || s == "as" || s == "if";
+    case 3:
+      return s == "let";
+    case 5:
+      return s == "match";
+    case 6:
+      return s == "return";
+    default:
+      return false;
+  }
+}
+
 // What goes between two neighbours when no line break does.
 enum Pair : std::uint8_t {
   kGlue,   // joint punctuation glued to what follows, before any layout
   kTight,  // no space
   kSpace,
-  kSlow,      // depends on the token after the pair or on a literal's text
-  kByBefore,  // and up: depends on the token before, by_before[rule - kByBefore]
+  kCall,      // an identifier and `(` or `[`: no space unless a call_keyword
+  kSlow,      // depends on the texts or the token after: the rules themselves
+  kByBefore,  // and up: depends on the class before, by_before[rule - kByBefore]
 };
 
 // The spacing rules above, evaluated once for every pair of classes on
-// tokens that stand for them.
+// tokens that stand for them. Where the answer differs between identifiers
+// (keywords), the pair is left to kCall or kSlow.
 struct PairRules {
   std::uint8_t pair[kClasses][kClasses];
   // Bit b: no space when the token before the pair has class b.
@@ -256,12 +246,14 @@ struct PairRules {
   PairRules() {
     const TextScope::Suspend own_storage;
     TokenStream names;
-    std::vector<Token> rep(kClasses);
-    const char* const keywords[] = {"x", "in", "as", "return", "let", "if", "match", "else"};
-    for (int c = kIdent; c <= kElse; ++c) {
-      names.ident_unchecked(keywords[c]);
-      rep[c] = names.tokens().back();
+    // Every identifier the rules name, and one they do not (first).
+    std::vector<Token> idents;
+    for (const char* name : {"x", "in", "as", "return", "let", "if", "match", "else"}) {
+      names.ident_unchecked(name);
+      idents.push_back(names.tokens().back());
     }
+    std::vector<Token> rep(kClasses);
+    rep[kIdent] = idents[0];
     names.literal_text("0");
     rep[kLiteral] = names.tokens().back();
     for (int d = 0; d < 3; ++d) {
@@ -278,6 +270,12 @@ struct PairRules {
         t.spacing = joint ? Spacing::Joint : Spacing::Alone;
       }
     }
+    // The tokens each class stands for in the rules.
+    std::vector<std::vector<Token>> members(kClasses + 1);
+    for (int c = 0; c < kClasses; ++c) {
+      members[c] = c == kIdent ? idents : std::vector<Token>{rep[c]};
+    }
+    members[kNoToken] = {Token()};  // a stand-in: the check passes nullptr
     for (int p = 0; p < kClasses; ++p) {
       for (int n = 0; n < kClasses; ++n) {
         const Token& prev = rep[p];
@@ -292,12 +290,29 @@ struct PairRules {
           rule = kSlow;
           continue;
         }
-        std::uint64_t mask = tight(nullptr, prev, next) ? std::uint64_t{1} << kNoToken : 0;
-        for (int b = 0; b < kClasses; ++b) {
-          if (tight(&rep[b], prev, next)) mask |= std::uint64_t{1} << b;
+        // Bit b: tight after class b; and whether every member of the
+        // classes agrees, or (for kCall) agrees with call_keyword.
+        std::uint64_t mask = 0;
+        bool uniform = true, call = p == kIdent && (n == kOpenParen || n == kOpenBracket);
+        for (int b = 0; b <= kNoToken; ++b) {
+          const bool first = tight(b == kNoToken ? nullptr : &rep[b], prev, next);
+          if (first) mask |= std::uint64_t{1} << b;
+          for (const Token& bm : members[b]) {
+            for (const Token& pm : members[p]) {
+              for (const Token& nm : members[n]) {
+                const bool r = tight(b == kNoToken ? nullptr : &bm, pm, nm);
+                if (r != first) uniform = false;
+                if (r != !call_keyword(pm.text.view())) call = false;
+              }
+            }
+          }
         }
         const std::uint64_t all = (std::uint64_t{1} << (kNoToken + 1)) - 1;
-        if (mask == all) {
+        if (call) {
+          rule = kCall;
+        } else if (!uniform) {
+          rule = kSlow;
+        } else if (mask == all) {
           rule = kTight;
         } else if (mask == 0) {
           rule = kSpace;
@@ -389,49 +404,64 @@ class Renderer {
   // Renders tokens that follow those fed before; `prev_` and `before_` may
   // point into earlier pieces, which the caller keeps alive. Look-ahead sees
   // only these tokens.
+  //
+  // The write position is a local that the helpers take and return: stores
+  // through a char pointer may alias anything, so a member would be loaded
+  // again after every byte written.
   void feed(const std::vector<Token>& toks) {
     toks_ = &toks;
     scanned_ = false;
+    char* p = p_;
     for (std::size_t i = 0; i < toks.size(); ++i) {
       const Token& t = toks[i];
-      std::string_view text;
       std::uint8_t cls;
       switch (t.kind) {
         case Kind::Ident:
-          text = t.text.view();
-          cls = ident_class(text);
+        case Kind::Literal: {
+          const std::string_view text = t.text.view();
+          cls = t.kind == Kind::Ident ? kIdent : kLiteral;
+          p = make_room(p, text.size());
+          if (prev_ != nullptr) p = separate(p, cls, t, i);
+          std::memcpy(p, text.data(), text.size());
+          p += text.size();
           break;
-        case Kind::Literal:
-          text = t.text.view();
-          cls = kLiteral;
-          break;
+        }
         case Kind::Punct:
           cls = punct_class(t.punct, t.spacing == Spacing::Joint);
+          p = make_room(p, 1);
+          if (prev_ != nullptr) p = separate(p, cls, t, i);
+          *p++ = t.punct;
+          punct_layout(t.punct, i);
           break;
         case Kind::Open:
           if (t.delim == Delimiter::None) continue;
           cls = static_cast<std::uint8_t>(kOpenParen + static_cast<int>(t.delim));
+          p = make_room(p, 1);
+          if (prev_ != nullptr) p = separate(p, cls, t, i);
+          *p++ = open_char(t.delim);
+          open_group(cls, i);
           break;
         case Kind::Close:
         default:
           if (t.delim == Delimiter::None) continue;
           cls = static_cast<std::uint8_t>(kCloseParen + static_cast<int>(t.delim));
+          p = make_room(p, 1);
+          if (prev_ != nullptr) p = separate(p, cls, t, i);
+          *p++ = close_char(t.delim);
+          close_group(cls);
           break;
       }
-      // A line break and its indent, the token, and a space or a delimiter.
-      make_room(text.size() + static_cast<std::size_t>(depth_ > 0 ? depth_ : 0) * 4 + 8);
-      if (prev_ != nullptr) separate(cls, t, i);
-      emit(cls, t, text, i);
       before_ = prev_;
       before_class_ = prev_class_;
       prev_ = &t;
       prev_class_ = cls;
     }
+    p_ = p;
   }
 
   void finish() {
     if (layout_ && p_ != out_->data() && p_[-1] != '\n') {
-      make_room(1);
+      p_ = make_room(p_, 1);
       *p_++ = '\n';
     }
   }
@@ -439,13 +469,20 @@ class Renderer {
  private:
   bool block_level() const { return inline_depth_ == 0; }
 
-  // Makes room for `n` more bytes at p_. The string grows ahead of the
-  // writing by a slice at a time, so that the zeros resize() writes are
-  // still in the cache when the text overwrites them.
-  void make_room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+  // Makes room at `p` for a token of `n` bytes and what may go before it (a
+  // line break and its indent) or after it (a space written ahead).
+  char* make_room(char* p, std::size_t n) {
+    n += static_cast<std::size_t>(depth_ > 0 ? depth_ : 0) * 4 + 8;
+    if (static_cast<std::size_t>(end_ - p) >= n) return p;
+    return grow(p, n);
+  }
+
+  // The string grows ahead of the writing by a slice at a time, so that the
+  // zeros resize() writes are still in the cache when the text overwrites
+  // them.
+  char* grow(char* p, std::size_t n) {
     constexpr std::size_t kSlice = 64 * 1024;
-    const std::size_t used = static_cast<std::size_t>(p_ - out_->data());
+    const std::size_t used = static_cast<std::size_t>(p - out_->data());
     const std::size_t cap = out_->capacity();
     std::size_t want = used + n + kSlice;
     if (used + n <= cap) {
@@ -454,31 +491,31 @@ class Renderer {
       out_->reserve(2 * cap);
     }
     out_->resize(want);
-    p_ = out_->data() + used;
     end_ = out_->data() + out_->size();
+    return out_->data() + used;
   }
 
-  void put(char c) { *p_++ = c; }
-
-  void newline(int depth) {
-    *p_++ = '\n';
-    const std::size_t n = static_cast<std::size_t>(depth > 0 ? depth : 0) * 4;
-    std::memset(p_, ' ', n);
-    p_ += n;
+  static char* newline(char* p, int depth) {
+    *p++ = '\n';
+    for (int d = 0; d < depth; ++d) {
+      std::memcpy(p, "    ", 4);
+      p += 4;
+    }
+    return p;
   }
 
-  void separate(std::uint8_t cls, const Token& next, std::size_t i) {
+  char* separate(char* p, std::uint8_t cls, const Token& next, std::size_t i) {
     const std::uint8_t rule = rules_->pair[prev_class_][cls];
-    if (rule == kGlue) return;
+    if (rule == kGlue) return p;
     if (!layout_) {
-      put(' ');
-      return;
+      *p++ = ' ';
+      return p;
     }
     const bool brace_close =
         class_is_close(cls) && !groups_.empty() && groups_.back() == Group::Block;
     if (brace_close && class_is_open(prev_class_)) {
       break_after_ = false;  // `{}`
-      return;
+      return p;
     }
     if (break_after_ || brace_close) {
       break_after_ = false;
@@ -488,39 +525,48 @@ class Renderer {
           (last_close_was_block_ || prev_class_ == kCloseBrace) &&
           (class_is_punct(cls, ',') || class_is_punct(cls, ';') || class_is_punct(cls, '=') ||
            class_is_close(cls) || class_is_punct(cls, '.') || class_is_punct(cls, '?') ||
-           cls == kElse);
-      if (!keep_on_line) {
-        newline(brace_close ? depth_ - 1 : depth_);
-        return;
-      }
-      if (class_is_punct(cls, ',') || class_is_punct(cls, ';') || class_is_close(cls)) return;
-      put(' ');
-      return;
+           (cls == kIdent && next.text == "else"));
+      if (!keep_on_line) return newline(p, brace_close ? depth_ - 1 : depth_);
+      if (class_is_punct(cls, ',') || class_is_punct(cls, ';') || class_is_close(cls)) return p;
+      *p++ = ' ';
+      return p;
     }
     bool glued;
-    if (rule == kTight) {
-      glued = true;
-    } else if (rule == kSpace) {
-      glued = false;
-    } else if (rule >= kByBefore) {
-      glued = (rules_->by_before[rule - kByBefore] >> before_class_) & 1;
-    } else {
-      const std::vector<Token>& toks = *toks_;
-      const Token* after = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
-      const bool macro_bang = is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
-      // `x.0.as_ptr()`: an integer glued to a `.` that a name follows is
-      // still an integer, not a float.
-      const bool int_field = is_kind(prev_, Kind::Literal) &&
-                             prev_->text.find_first_not_of("0123456789") == std::string::npos &&
-                             is_alone(&next, '.') && is_ident(after);
-      glued = macro_bang || int_field || tight(before_, *prev_, next);
+    switch (rule) {
+      case kTight:
+        glued = true;
+        break;
+      case kSpace:
+        glued = false;
+        break;
+      case kCall:
+        glued = !call_keyword(prev_->text.view());
+        break;
+      case kSlow: {
+        const std::vector<Token>& toks = *toks_;
+        const Token* after = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
+        const bool macro_bang =
+            is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
+        // `x.0.as_ptr()`: an integer glued to a `.` that a name follows is
+        // still an integer, not a float.
+        const bool int_field = is_kind(prev_, Kind::Literal) &&
+                               prev_->text.find_first_not_of("0123456789") == std::string::npos &&
+                               is_alone(&next, '.') && is_ident(after);
+        glued = macro_bang || int_field || tight(before_, *prev_, next);
+        break;
+      }
+      default:
+        glued = (rules_->by_before[rule - kByBefore] >> before_class_) & 1;
+        break;
     }
-    if (!glued) put(' ');
+    // Written either way (there is room) and kept only when wanted.
+    *p = ' ';
+    return p + (glued ? 0 : 1);
   }
 
-  // Generic argument lists are not groups; a rough count of `<` and `>` keeps
-  // their commas on the line. `->`, `=>` and `>=` do not count.
-  void track_angles(char c) {
+  void punct_layout(char c, std::size_t i) {
+    // Generic argument lists are not groups; a rough count of `<` and `>`
+    // keeps their commas on the line. `->`, `=>` and `>=` do not count.
     if (c == '<') {
       ++angle_depth_;
     } else if (c == '>') {
@@ -530,64 +576,46 @@ class Renderer {
     } else if (c == ';') {
       angle_depth_ = 0;
     }
+    if (!layout_ || !block_level()) return;
+    if (c == ';' || (c == ',' && depth_ > 0 && angle_depth_ == 0)) break_after_ = true;
+    if (c == '#' && i + 1 < toks_->size() && is_open(&(*toks_)[i + 1], Delimiter::Bracket)) {
+      attribute_ = true;
+    }
   }
 
-  void emit(std::uint8_t cls, const Token& t, std::string_view text, std::size_t i) {
-    switch (t.kind) {
-      case Kind::Ident:
-      case Kind::Literal:
-        std::memcpy(p_, text.data(), text.size());
-        p_ += text.size();
-        break;
-      case Kind::Punct:
-        put(t.punct);
-        track_angles(t.punct);
-        if (layout_ && block_level() &&
-            (t.punct == ';' || (t.punct == ',' && depth_ > 0 && angle_depth_ == 0))) {
-          break_after_ = true;
-        }
-        if (layout_ && t.punct == '#' && block_level() && i + 1 < toks_->size() &&
-            is_open(&(*toks_)[i + 1], Delimiter::Bracket)) {
-          attribute_ = true;
-        }
-        break;
-      case Kind::Open:
-        put(open_char(t.delim));
-        if (cls == kOpenBrace) angle_depth_ = 0;
-        if (block_level() && (cls == kOpenBrace ? !short_brace_group(*toks_, i) : long_list(i))) {
-          ++depth_;
-          if (layout_) break_after_ = true;
-          groups_.push_back(Group::Block);
-        } else if (block_level() && cls != kOpenBrace && wraps_one_group(i)) {
-          groups_.push_back(Group::Wrapper);
-        } else {
-          ++inline_depth_;
-          groups_.push_back(Group::Inline);
-        }
-        break;
-      case Kind::Close: {
-        const Group group = groups_.empty() ? Group::Inline : groups_.back();
-        if (!groups_.empty()) groups_.pop_back();
-        last_close_was_block_ = group == Group::Block;
-        if (group == Group::Block) {
-          --depth_;
-          if (layout_) break_after_ = true;
-        } else if (group == Group::Wrapper) {
-          last_close_was_block_ = class_is_close(prev_class_) && prev_was_block_close_;
-        } else {
-          --inline_depth_;
-          // A one-line brace group at block level ends an item or an arm.
-          if (layout_ && cls == kCloseBrace && block_level()) break_after_ = true;
-          if (layout_ && attribute_ && block_level() && cls == kCloseBracket) {
-            attribute_ = false;
-            break_after_ = true;
-          }
-        }
-        put(close_char(t.delim));
-        prev_was_block_close_ = last_close_was_block_;
-        break;
+  void open_group(std::uint8_t cls, std::size_t i) {
+    if (cls == kOpenBrace) angle_depth_ = 0;
+    if (block_level() && (cls == kOpenBrace ? !short_brace_group(*toks_, i) : long_list(i))) {
+      ++depth_;
+      if (layout_) break_after_ = true;
+      groups_.push_back(Group::Block);
+    } else if (block_level() && cls != kOpenBrace && wraps_one_group(i)) {
+      groups_.push_back(Group::Wrapper);
+    } else {
+      ++inline_depth_;
+      groups_.push_back(Group::Inline);
+    }
+  }
+
+  void close_group(std::uint8_t cls) {
+    const Group group = groups_.empty() ? Group::Inline : groups_.back();
+    if (!groups_.empty()) groups_.pop_back();
+    last_close_was_block_ = group == Group::Block;
+    if (group == Group::Block) {
+      --depth_;
+      if (layout_) break_after_ = true;
+    } else if (group == Group::Wrapper) {
+      last_close_was_block_ = class_is_close(prev_class_) && prev_was_block_close_;
+    } else {
+      --inline_depth_;
+      // A one-line brace group at block level ends an item or an arm.
+      if (layout_ && cls == kCloseBrace && block_level()) break_after_ = true;
+      if (layout_ && attribute_ && block_level() && cls == kCloseBracket) {
+        attribute_ = false;
+        break_after_ = true;
       }
     }
+    prev_was_block_close_ = last_close_was_block_;
   }
 
   // Whether the parenthesis or bracket group opening at `i` is a long list
@@ -649,7 +677,7 @@ class Renderer {
   }
 
   std::string* out_;
-  char* p_;    // where the next byte goes, inside out_
+  char* p_;    // where the next byte goes, inside out_ (a local while feeding)
   char* end_;  // the end of out_, up to which p_ may write
   bool layout_;
   const PairRules* rules_;
@@ -673,6 +701,23 @@ class Renderer {
   std::size_t scan_first_ = 0, scan_last_ = 0;
 };
 
+// A whole file renders to tens of megabytes in a fresh buffer, and faulting
+// that in 4 KiB at a time takes longer than writing the text (a quarter of
+// the time on the largest protocols). Where the system gives huge pages on
+// request, ask for them; it is only advice, and nothing changes if refused.
+void prefer_huge_pages(std::string& out) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (out.capacity() < 4 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + out.capacity()) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)out;
+#endif
+}
+
 }  // namespace
 
 void render_into(const TokenStream& stream, std::string& out) {
@@ -682,6 +727,7 @@ void render_into(const TokenStream& stream, std::string& out) {
 std::string render(const TokenStream& stream) {
   std::string out;
   out.reserve(stream.size() * 6);
+  prefer_huge_pages(out);
   render_into(stream, out);
   return out;
 }
