@@ -95,6 +95,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   std::condition_variable work_to_do;  // workers wait for a piece to take
   std::condition_variable guessed;     // workers wait for the first piece's state
   std::condition_variable ready;       // this thread waits for a piece to be done
+  std::condition_variable taken;       // this thread waits for room to hand over more
   std::size_t next = 0;                // the next piece a worker takes
   std::size_t checked = 1;             // pieces whose rendering is known to stand
   bool fed = false, quit = false;
@@ -107,15 +108,14 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
 
   // Under the lock: takes out the tokens and the maker (with what it reads)
   // of pieces whose rendering stands (the piece before ended in the guessed
-  // state, and so did all before it), for the caller to free outside it.
-  struct Retired {
-    ts::TokenStream piece;
-    ts::PieceMaker make;
-  };
-  auto check = [&](std::vector<Retired>& retired) {
+  // state, and so did all before it). The caller frees the tokens outside
+  // the lock; the makers are freed by this thread (see `submit`).
+  std::vector<ts::PieceMaker> done_makers;
+  auto check = [&](std::vector<ts::TokenStream>& retired) {
     while (checked < slots.size() && slots[checked].done && slots[checked - 1].done) {
       if (!slots[checked - 1].ends_as_guess || slots[checked - 1].error) return;
-      retired.push_back({std::move(slots[checked].piece), std::move(slots[checked].make)});
+      retired.push_back(std::move(slots[checked].piece));
+      done_makers.push_back(std::move(slots[checked].make));
       ++checked;
     }
   };
@@ -127,6 +127,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       const std::size_t i = next++;
       Slot& slot = slots[i];
       lock.unlock();
+      taken.notify_one();
       ts::TokenStream piece;
       std::string text;
       ts::RenderState after;
@@ -150,6 +151,9 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       } catch (...) {
         error = std::current_exception();
       }
+      // Every text is held until the end: none keeps the room the renderer
+      // grew it by.
+      if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
       lock.lock();
       if (i < 2) {
         guess[i] = after;
@@ -163,7 +167,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       slot.after = std::move(after);
       slot.error = error;
       slot.done = true;
-      std::vector<Retired> retired;
+      std::vector<ts::TokenStream> retired;
       check(retired);
       ready.notify_one();
       lock.unlock();
@@ -193,10 +197,20 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   } join{workers, mutex, work_to_do, guessed, quit};
   for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
 
+  // What a maker holds (a piece's interface, say) was made on this thread,
+  // and is freed here too: a block freed on another thread goes back to
+  // this thread's heap only through its lock, slowing down the reading.
+  //
+  // The reading waits while a few pieces a worker are still to be made, so
+  // that what they read is not all held at once when the workers fall behind.
+  const std::size_t most_waiting = 4 * threads;
   feed([&](ts::PieceMaker make) {
+    std::vector<ts::PieceMaker> free_here;
     {
-      const std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      taken.wait(lock, [&] { return slots.size() - next < most_waiting; });
       slots.emplace_back().make = std::move(make);
+      free_here.swap(done_makers);
     }
     work_to_do.notify_one();
   });
