@@ -504,7 +504,8 @@ class Renderer {
     return p;
   }
 
-  char* separate(char* p, std::uint8_t cls, const Token& next, std::size_t i) {
+  [[gnu::always_inline]] char* separate(char* p, std::uint8_t cls, const Token& next,
+                                        std::size_t i) {
     const std::uint8_t rule = rules_->pair[prev_class_][cls];
     if (rule == kGlue) return p;
     if (!layout_) {
