@@ -105,8 +105,9 @@ std::uint32_t parse_entry_value(std::string_view bytes) {
 }
 
 // Summaries: lossy text with every run of white space turned into one space
-// and none at either end. The lossy copy is made only for invalid bytes, and
-// ASCII is classified without decoding.
+// and none at either end. The lossy copy is made only for invalid bytes;
+// ASCII is classified without decoding, and the text between white space is
+// copied in runs.
 std::string collapse(std::string_view bytes) {
   std::string repaired;
   std::string_view text = bytes;
@@ -116,7 +117,12 @@ std::string collapse(std::string_view bytes) {
   }
   std::string out;
   out.reserve(text.size());
-  bool pending_space = false;
+  std::size_t run = 0;  // start of the pending run of non-white characters
+  auto flush = [&](std::size_t end) {
+    if (end == run) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(text, run, end - run);
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
@@ -128,14 +134,12 @@ std::string collapse(std::string_view bytes) {
       white = unicode::is_white_space(unicode::decode(text, i, len, valid));
     }
     if (white) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(text, i, len);
+      flush(i);
+      run = i + len;
     }
     i += len;
   }
+  flush(text.size());
   return out;
 }
 

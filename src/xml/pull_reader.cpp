@@ -17,6 +17,7 @@ enum : std::uint8_t {
   kNameStart = 1 << 1,  // may begin a name
   kName = 1 << 2,       // may continue a name
   kTextStop = 1 << 3,   // ends a run of text: '<' and '&'
+  kTagStop = 1 << 4,    // ends or quotes within a tag: '>', '"' and '\''
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -32,6 +33,7 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   for (unsigned c = 0x80; c <= 0xFF; ++c) table[c] |= kNameStart | kName;
   table[static_cast<unsigned char>('<')] |= kTextStop;
   table[static_cast<unsigned char>('&')] |= kTextStop;
+  for (unsigned c : {'>', '"', '\''}) table[c] |= kTagStop;
   return table;
 }
 
@@ -101,6 +103,28 @@ void advance(Position& p, const unsigned char* begin, const unsigned char* end) 
       }
     }
   }
+}
+
+// Whether `bytes` is ASCII without a line feed, so that each byte is one
+// column further than the one before.
+bool single_line_ascii(std::string_view bytes) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  constexpr std::uint64_t kLow = ~kHigh;
+  constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
+  std::size_t i = 0;
+  std::uint64_t marks = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    const std::uint64_t x = word ^ kLineFeeds;
+    marks |= (word | ~(((x & kLow) + kLow) | x)) & kHigh;
+  }
+  if (marks != 0) return false;
+  for (; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n' || c >= 0x80) return false;
+  }
+  return true;
 }
 
 // A short, printable rendering of raw bytes for messages.
@@ -419,7 +443,7 @@ const Event& PullReader::read_start_tag(Position at) {
   // skipped whole.
   bool closed = false;
   for (;;) {
-    if (!take_while([](unsigned char c) { return c != '>' && c != '"' && c != '\''; })) break;
+    if (!take_while([](unsigned char c) { return !has(c, kTagStop); })) break;
     const unsigned char quote = *cur_;
     if (quote == '>') {
       closed = true;
@@ -468,7 +492,10 @@ void PullReader::parse_attributes(std::string_view s, Position at) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   std::size_t stepped = 0;  // `at` is the position of s[stepped]
+  // Most tags are on one line and in ASCII: columns are then offsets.
+  const bool flat = single_line_ascii(s);
   auto position_of = [&](std::size_t k) {
+    if (flat) return Position{at.line, at.column + k};
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     advance(at, bytes + stepped, bytes + k);
     stepped = k;
