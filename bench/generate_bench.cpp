@@ -1,10 +1,12 @@
 // Times the stages of one generator call: reading the XML into the model,
-// generating each output, rendering it as text, and the three together as
-// the command-line tool runs them. Inputs: the core protocol, xdg-shell,
-// the fixtures, and synthetic protocols at 1, 10 and 100 times the size of
-// the core protocol (written into the build tree by synth_protocol).
+// generating each output, rendering it as text, and the three together in
+// one pass; and a whole call as the macros make it (through the C interface
+// the host crate calls, which makes the pieces on worker threads). Inputs: the core protocol,
+// xdg-shell, the fixtures, and synthetic protocols at 1, 10 and 100 times the size of the core
+// protocol (written into the build tree by synth_protocol).
 //
-// Names: BM_<Stage>/<mode>/<input>. Filter with --benchmark_filter, e.g.
+// Names: BM_<Stage>/<mode>/<input>; BM_Macro's times are wall-clock times. Filter with
+// --benchmark_filter, e.g.
 // `--benchmark_filter='/synthetic-100x'`.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/wlgen_capi.h"
 #include "client_gen.h"
 #include "interfaces.h"
 #include "parse.h"
@@ -132,6 +135,25 @@ void BM_Whole(benchmark::State& state, std::vector<Mode> modes, std::string path
   state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 
+// One macro call through the C interface: argument token in, text out.
+void BM_Macro(benchmark::State& state, Mode mode, std::string path) {
+  const std::string literal = "\"" + path + "\"";
+  const wlgen_token token{WLGEN_TOKEN_LITERAL, 0, 0, 0, literal.data(), literal.size()};
+  const std::uint32_t modes[] = {WLGEN_MODE_INTERFACES, WLGEN_MODE_CLIENT, WLGEN_MODE_SERVER};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    wlgen_result r;
+    wlgen_generate(modes[static_cast<int>(mode)], &token, 1, nullptr, 0, &r);
+    if (r.is_error != 0) {
+      wlgen_result_free(&r);
+      return state.SkipWithError("refused by the generator");
+    }
+    bytes = r.text_len;
+    wlgen_result_free(&r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 void register_all() {
   const Mode modes[] = {Mode::Interfaces, Mode::Client, Mode::Server};
   for (const Input& in : inputs()) {
@@ -147,6 +169,8 @@ void register_all() {
       tune(benchmark::RegisterBenchmark(("BM_Render/" + suffix).c_str(), BM_Render, m, in.path));
       tune(benchmark::RegisterBenchmark(("BM_Whole/" + suffix).c_str(), BM_Whole,
                                         std::vector<Mode>{m}, in.path));
+      tune(benchmark::RegisterBenchmark(("BM_Macro/" + suffix).c_str(), BM_Macro, m, in.path)
+               ->UseRealTime());
     }
     tune(benchmark::RegisterBenchmark(("BM_Whole/all/" + in.label).c_str(), BM_Whole,
                                       std::vector<Mode>(std::begin(modes), std::end(modes)),

@@ -167,13 +167,26 @@ extern "C" int wlgen_generate(std::uint32_t mode, const wlgen_token* tokens, std
 
     // The steps of the entry points, with the decoded argument kept so that
     // the host learns which file was read.
+    // The text is made piece by piece on worker threads, as the command-line
+    // tool makes it (the same text), and joined once into the result.
     const std::string argument = wlgen::parse_lit_str_token(input);
-    const std::string text = wlgen::ts::render(wlgen::generate_from_argument(m, argument, env));
+    std::vector<std::string> pieces;
+    std::size_t size = 0;
+    wlgen::render_from_argument(m, argument, env, [&](std::string&& piece) {
+      size += piece.size();
+      pieces.push_back(std::move(piece));
+    });
     const std::string path = absolute_path(wlgen::join_protocol_path(env.manifest_dir, argument));
-    out->text = c_copy(text);
+    out->text = static_cast<char*>(std::malloc(size + 1));
     out->path = c_copy(path);
     if (out->text == nullptr || out->path == nullptr) throw std::bad_alloc();
-    out->text_len = text.size();
+    char* at = out->text;
+    for (const std::string& piece : pieces) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    *at = '\0';
+    out->text_len = size;
     out->path_len = path.size();
     out->is_error = 0;
   } catch (const wlgen::Stop& stop) {
