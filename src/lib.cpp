@@ -99,6 +99,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   std::size_t next = 0;                // the next piece a worker takes
   std::size_t checked = 1;             // pieces whose rendering is known to stand
   bool fed = false, quit = false;
+  std::size_t idle = 0;  // workers waiting for a piece
   // The states later pieces are rendered from: the second piece from the
   // state after the first, every other one from the state after the second
   // (the first piece of an output often is one of a kind, the others alike).
@@ -122,7 +123,9 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   auto work = [&] {
     std::unique_lock lock(mutex);
     for (;;) {
+      ++idle;
       work_to_do.wait(lock, [&] { return quit || next < slots.size() || fed; });
+      --idle;
       if (quit || next >= slots.size()) return;
       const std::size_t i = next++;
       Slot& slot = slots[i];
@@ -204,15 +207,21 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   // The reading waits while a few pieces a worker are still to be made, so
   // that what they read is not all held at once when the workers fall behind.
   const std::size_t most_waiting = 4 * threads;
+  //
+  // A sleeping worker is woken once a few pieces wait (or when none is
+  // awake): each wakeup is a system call on this thread, and a worker takes
+  // every piece there is before it sleeps again.
   feed([&](ts::PieceMaker make) {
     std::vector<ts::PieceMaker> free_here;
+    bool wake = false;
     {
       std::unique_lock lock(mutex);
       taken.wait(lock, [&] { return slots.size() - next < most_waiting; });
       slots.emplace_back().make = std::move(make);
       free_here.swap(done_makers);
+      wake = idle > 0 && (slots.size() - next >= 4 || idle == threads);
     }
-    work_to_do.notify_one();
+    if (wake) work_to_do.notify_one();
   });
   {
     const std::lock_guard lock(mutex);
