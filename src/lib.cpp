@@ -80,7 +80,8 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
 
 }  // namespace
 
-void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMaker& remake_first) {
+void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMaker& remake_first,
+                     std::size_t worker_count) {
   struct Slot {
     ts::PieceMaker make;
     ts::TokenStream piece;  // kept until it is known not to be rendered again
@@ -179,8 +180,9 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
     }
   };
 
-  const unsigned cores = std::thread::hardware_concurrency();
-  const std::size_t threads = std::clamp<std::size_t>(cores, 1, 8);
+  const std::size_t threads =
+      worker_count > 0 ? worker_count
+                       : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::thread> workers;
   struct Join {
     std::vector<std::thread>& workers;
@@ -279,7 +281,7 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
 }
 
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                          const TextSink& sink) {
+                          const TextSink& sink, std::size_t worker_count) {
   try {
     // The outputs are made interface by interface while the file is still
     // being read; a stop of the reader comes first, as it would.
@@ -297,21 +299,21 @@ void render_from_argument(Mode mode, const std::string& argument, const CallEnvi
               submit([owned, make = std::move(make)] { return make(); });
             });
           },
-          sink, [&] { return interfaces::prefix_maker(longest)(); });
+          sink, [&] { return interfaces::prefix_maker(longest)(); }, worker_count);
       return;
     }
     render_in_order(
         [&](const auto& submit) {
           load_protocol(argument, env, [&](Interface&& interface) {
-            // The maker owns the interface, so that it is freed on a worker
-            // as soon as its piece is done with, not all at the end here.
+            // The maker owns the interface, so that it is freed as soon as
+            // its piece is done with, not all at the end.
             auto owned = std::make_shared<const Interface>(std::move(interface));
             ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(*owned)
                                                        : server_gen::piece_maker(*owned);
             if (make) submit([owned, make = std::move(make)] { return make(); });
           });
         },
-        sink);
+        sink, {}, worker_count);
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;

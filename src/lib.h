@@ -3,6 +3,7 @@
 // the generated tokens, or throws Stop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,8 +42,9 @@ using TextSink = std::function<void(std::string&&)>;
 // The same output rendered as text (as ts::render renders it), handed over
 // in pieces as they are made (one per interface, on worker threads); for the
 // CLI. A stop comes before the sink sees the piece that stopped.
+// `worker_count` is the number of worker threads; 0 for one a core, at most 8.
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                          const TextSink& sink);
+                          const TextSink& sink, std::size_t worker_count = 0);
 
 // Hands the makers of an output's pieces, in order, to `submit`.
 using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;
@@ -65,7 +67,7 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 // render to the same end state as the stand-in: a piece that differs only in
 // the text of its literals does.
 void render_in_order(const Feed& feed, const TextSink& sink,
-                     const ts::PieceMaker& remake_first = {});
+                     const ts::PieceMaker& remake_first = {}, std::size_t worker_count = 0);
 
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);

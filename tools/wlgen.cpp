@@ -30,8 +30,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: wlgen MODE PATH [-o FILE]\n"
-    "       wlgen MODE --tokens TEXT [-o FILE]\n"
+    "usage: wlgen MODE PATH [-o FILE] [-j N]\n"
+    "       wlgen MODE --tokens TEXT [-o FILE] [-j N]\n"
     "       wlgen check FILE...\n";
 
 constexpr const char* kHelp =
@@ -50,6 +50,8 @@ constexpr const char* kHelp =
     "  --tokens TEXT  take the macro argument as Rust source text instead of\n"
     "                 PATH, e.g. '\"protocols/x.xml\"' or 'r#\"x.xml\"#'\n"
     "  -o FILE        write the output to FILE (atomically) instead of stdout\n"
+    "  -j, --jobs N   make the output on N worker threads (default: one a\n"
+    "                 core, at most 8); the output is the same for every N\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n"
     "\n"
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
   if (argc > 1 && std::string_view(argv[1]) == "check") return run_check(argc - 2, argv + 2);
-  std::optional<std::string> mode, path, tokens, output;
+  std::optional<std::string> mode, path, tokens, output, jobs;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -233,9 +235,9 @@ int main(int argc, char** argv) {
       std::cout << "wlgen " << WLGEN_VERSION << "\n";
       return 0;
     }
-    if (arg == "--tokens" || arg == "-o") {
+    if (arg == "--tokens" || arg == "-o" || arg == "-j" || arg == "--jobs") {
       if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
-      auto& slot = arg == "-o" ? output : tokens;
+      auto& slot = arg == "-o" ? output : arg == "--tokens" ? tokens : jobs;
       if (slot) return usage_error(std::string(arg) + " given twice");
       slot = argv[++i];
       continue;
@@ -257,6 +259,17 @@ int main(int argc, char** argv) {
   }
   if (path && tokens) return usage_error("give either PATH or --tokens, not both");
   if (!path && !tokens) return usage_error("missing PATH");
+  std::size_t workers = 0;
+  if (jobs) {
+    const std::string& n = *jobs;
+    const bool digits = !n.empty() && n.size() <= 3 && std::all_of(n.begin(), n.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    workers = digits ? std::stoul(n) : 0;
+    if (workers < 1 || workers > 256) {
+      return usage_error("--jobs needs a number from 1 to 256, not " + n);
+    }
+  }
 
   // The text is rendered as each interface's piece is made, so that the
   // tokens of only one piece are held at a time; it is written once complete.
@@ -270,8 +283,9 @@ int main(int argc, char** argv) {
     // the macro argument as source text, lexed and decoded as the macros do.
     const std::string argument =
         tokens ? wlgen::parse_lit_str_token(wlgen::ts::parse(*tokens)) : *path;
-    wlgen::render_from_argument(m, argument, env,
-                                [&](std::string&& text) { rendered.push_back(std::move(text)); });
+    wlgen::render_from_argument(
+        m, argument, env, [&](std::string&& text) { rendered.push_back(std::move(text)); },
+        workers);
   } catch (const wlgen::Stop& stop) {
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.

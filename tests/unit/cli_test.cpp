@@ -100,6 +100,18 @@ TEST_F(Cli, GeneratesEachModeFromAPathAndFromTokens) {
   }
 }
 
+TEST_F(Cli, TheOutputIsTheSameForAnyNumberOfWorkers) {
+  for (const char* mode : {"interfaces", "client", "server"}) {
+    const Outcome all = run({mode, protocols_ + "/wayland.xml"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    for (const char* jobs : {"1", "3", "17"}) {
+      const Outcome some = run({mode, protocols_ + "/wayland.xml", "--jobs", jobs});
+      EXPECT_EQ(some.status, 0) << some.err;
+      EXPECT_TRUE(some.out == all.out) << mode << " --jobs " << jobs;
+    }
+  }
+}
+
 TEST_F(Cli, PathIsJoinedOntoTheManifestDirectory) {
   EXPECT_EQ(run({"client", "viewporter.xml"}, protocols_).status, 0);
   const Outcome r = run({"client", "protocols/none.xml"}, "/nonexistent/base/");
@@ -227,6 +239,10 @@ TEST_F(Cli, UsageErrorsHelpAndVersion) {
                                              {"client", "a.xml", "b.xml"},
                                              {"client", "a.xml", "--tokens", "\"b\""},
                                              {"client", "a.xml", "-o"},
+                                             {"client", "a.xml", "-j", "0"},
+                                             {"client", "a.xml", "--jobs", "x"},
+                                             {"client", "a.xml", "-j", "-3"},
+                                             {"client", "a.xml", "-j", "1", "-j", "2"},
                                              {"--bogus"}}) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
