@@ -84,11 +84,17 @@ void advance(Position& p, const unsigned char* begin, const unsigned char* end) 
       std::memcpy(&word, q, sizeof word);
       step_word(word, 8);
     }
-    // The last few bytes, gathered without a call.
+    // The last few bytes: the eight that end the range, shifted past those
+    // already counted, when the range is that long; else gathered one by one.
     if (q != end) {
-      std::uint64_t word = 0;
       const auto size = static_cast<unsigned>(end - q);
-      for (unsigned i = 0; i < size; ++i) word |= std::uint64_t{q[i]} << (8 * i);
+      std::uint64_t word = 0;
+      if (end - begin >= 8) {
+        std::memcpy(&word, end - 8, sizeof word);
+        word >>= 8 * (8 - size);
+      } else {
+        for (unsigned i = 0; i < size; ++i) word |= std::uint64_t{q[i]} << (8 * i);
+      }
       step_word(word, size);
     }
     p.line = line;
