@@ -1,5 +1,6 @@
 #include "tokenstream/quote.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -37,50 +38,73 @@ Template::Template(std::string_view source) {
   pieces_.push_back(Piece{begin, tokens_.size(), std::string()});
 }
 
-void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bindings) const {
-  // Each binding must be used; the templates are small, so a linear lookup
-  // per placeholder is the cheapest thing.
-  std::uint64_t used = 0;
-  for (const Piece& piece : pieces_) {
-    out.append_static(tokens_.data() + piece.begin, tokens_.data() + piece.end);
-    if (piece.placeholder.empty()) continue;
+Template::~Template() { delete resolved_.load(); }
+
+const Template::Resolved& Template::resolve(std::initializer_list<Binding> bindings,
+                                            std::unique_ptr<Resolved>& own) const {
+  if (const Resolved* r = resolved_.load(std::memory_order_acquire);
+      r != nullptr && r->names.size() == bindings.size()) {
     std::size_t k = 0;
-    const Binding* found = nullptr;
+    bool same = true;
     for (const Binding& b : bindings) {
-      if (b.name == piece.placeholder) {
-        found = &b;
-        used |= std::uint64_t{1} << (k < 63 ? k : 63);
-        break;
-      }
+      same = same && b.name.data() == r->names[k].data() && b.name.size() == r->names[k].size();
       ++k;
     }
-    if (found == nullptr) {
+    if (same) return *r;
+  }
+  // By name. Each binding must be used; the templates are small, so a
+  // linear lookup per placeholder is the cheapest thing.
+  own = std::make_unique<Resolved>();
+  for (const Binding& b : bindings) own->names.push_back(b.name);
+  std::vector<bool> used(bindings.size());
+  for (const Piece& piece : pieces_) {
+    if (piece.placeholder.empty()) {
+      own->binding.push_back(0);
+      continue;
+    }
+    const auto found = std::find(own->names.begin(), own->names.end(), piece.placeholder);
+    if (found == own->names.end()) {
       throw std::logic_error("template: no binding for $" + piece.placeholder);
     }
-    out.append(found->value);
+    const auto k = static_cast<std::size_t>(found - own->names.begin());
+    used[k] = true;
+    own->binding.push_back(k);
   }
-  const std::size_t n = bindings.size();
-  const std::uint64_t all = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-  if ((used & all) != all) {
+  if (std::find(used.begin(), used.end(), false) != used.end()) {
     throw std::logic_error("template: a binding is not used by the template");
+  }
+  const Resolved* expected = nullptr;
+  if (resolved_.compare_exchange_strong(expected, own.get(), std::memory_order_acq_rel)) {
+    return *own.release();
+  }
+  return *own;  // another thread was first, or the call differs: for this call only
+}
+
+void Template::expand_resolved(TokenStream& out, const Resolved& r,
+                               std::initializer_list<Binding> bindings) const {
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& piece = pieces_[i];
+    out.append_static(tokens_.data() + piece.begin, tokens_.data() + piece.end);
+    if (!piece.placeholder.empty()) out.append(bindings.begin()[r.binding[i]].value);
   }
 }
 
+void Template::expand_into(TokenStream& out, std::initializer_list<Binding> bindings) const {
+  std::unique_ptr<Resolved> own;
+  expand_resolved(out, resolve(bindings, own), bindings);
+}
+
 TokenStream Template::expand(std::initializer_list<Binding> bindings) const {
+  std::unique_ptr<Resolved> own;
+  const Resolved& r = resolve(bindings, own);
   // The exact size, so that the tokens are copied once, with no regrowth.
   std::size_t size = tokens_.size();
-  for (const Piece& piece : pieces_) {
-    if (piece.placeholder.empty()) continue;
-    for (const Binding& b : bindings) {
-      if (b.name == piece.placeholder) {
-        size += b.value.size();
-        break;
-      }
-    }
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (!pieces_[i].placeholder.empty()) size += bindings.begin()[r.binding[i]].value.size();
   }
   TokenStream out;
   out.reserve(size);
-  expand_into(out, bindings);
+  expand_resolved(out, r, bindings);
   return out;
 }
 
