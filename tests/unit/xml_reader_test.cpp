@@ -289,6 +289,53 @@ TEST(PullReader, PositionsOfEventsAndAttributes) {
   EXPECT_EQ(describe(reader.attributes()[1]), "attribute m=\"x\" at 4:13");
 }
 
+// Lines and columns are counted several bytes at a time; check them against
+// a byte-by-byte count for line feeds and multi-byte characters at every
+// offset within a run, before an element and between attributes.
+TEST(PullReader, PositionsMatchAByteByByteCount) {
+  auto position_after = [](const std::string& bytes) {
+    Position p;
+    for (const char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '\n') {
+        ++p.line;
+        p.column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++p.column;
+      }
+    }
+    return p;
+  };
+  const std::vector<std::string> pieces = {
+      "a", "\n", "\xC3\xA9", "\xE2\x82\xAC", " ", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 200; ++round) {
+    std::string filler;
+    const std::size_t count = rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) filler += pieces[rng() % pieces.size()];
+    // Text, then an element whose second attribute follows a value that
+    // holds the same filler.
+    const std::string text = "<r>x" + filler;
+    const std::string separators[] = {" ", "\n", "\r\n\t "};
+    const std::string before_b = "<e a=\"" + filler + "\"" + separators[rng() % 3];
+    const std::string tag = before_b + "b='1'/>";
+    for (const std::size_t chunk : {std::size_t{3}, PullReader::kBufferSize}) {
+      StringSource source(text + tag + "</r>", chunk);
+      PullReader reader(source);
+      reader.next();
+      if (reader.next().kind == EventKind::Text) reader.next();
+      ASSERT_EQ(reader.attributes().size(), 2u) << round;
+      const Position element = position_after(text);
+      const Position b = position_after(text + before_b);
+      EXPECT_EQ(describe(reader.attributes()[1].position), describe(b)) << round << "/" << chunk;
+      const Event& end = reader.next();
+      EXPECT_EQ(describe(end.position), describe(element)) << round << "/" << chunk;
+      EXPECT_EQ(describe(reader.next().position), describe(position_after(text + tag)))
+          << round << "/" << chunk;
+    }
+  }
+}
+
 TEST(PullReader, DescribeNamesKindAndPosition) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<interface>", "start tag <interface> at 1:1"},
