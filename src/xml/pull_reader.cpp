@@ -415,10 +415,12 @@ const Event& PullReader::read_reference(Position at) {
   begin_capture();
   const bool numeric = peek() == '#';
   if (numeric) consume_one();
-  take_while([](unsigned char c) { return has(c, kName); });
+  // Whether a ';' follows is seen before the capture ends, as the name may
+  // be a view into the buffer.
+  const bool semicolon = take_while([](unsigned char c) { return has(c, kName); }) && *cur_ == ';';
   const std::string_view name = end_capture();
   const bool named = numeric ? name.size() > 1 : !name.empty() && has(name[0], kNameStart);
-  if (!named || peek() != ';') {
+  if (!named || !semicolon) {
     return error(ErrorKind::MalformedReference, at,
                  "malformed reference &" + excerpt(name) + " (expected &name; or &#number;)");
   }

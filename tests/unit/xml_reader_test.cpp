@@ -396,9 +396,11 @@ const std::string kEverything =
     "</protocol>";
 
 TEST(PullReader, SameEventsForEveryChunking) {
-  const Events whole = events(kEverything, 8192, true);
+  // Every read size up to 64 puts a refill at every offset of the short
+  // constructs, where the bytes of an event move out of the buffer.
+  const Events whole = events(kEverything, PullReader::kBufferSize, true);
   ASSERT_GT(whole.size(), 20u);
-  for (const std::size_t chunk : {1, 2, 3, 5, 7, 13, 64}) {
+  for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
     EXPECT_EQ(events(kEverything, chunk, true), whole) << "chunk " << chunk;
   }
 }
