@@ -1,8 +1,10 @@
 #include "lib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "parse.h"
 #include "protocol.h"
 #include "server_gen.h"
+#include "split.h"
 #include "stop.h"
 #include "token.h"
 #include "tokenstream/unicode.h"
@@ -101,6 +105,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   std::size_t checked = 1;             // pieces whose rendering is known to stand
   bool fed = false, quit = false;
   std::size_t idle = 0;  // workers waiting for a piece
+  std::size_t done_count = 0;
   // The states later pieces are rendered from: the second piece from the
   // state after the first, every other one from the state after the second
   // (the first piece of an output often is one of a kind, the others alike).
@@ -171,6 +176,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       slot.after = std::move(after);
       slot.error = error;
       slot.done = true;
+      ++done_count;
       std::vector<ts::TokenStream> retired;
       check(retired);
       ready.notify_one();
@@ -182,7 +188,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
 
   const std::size_t threads =
       worker_count > 0 ? worker_count
-                       : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+                       : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::vector<std::thread> workers;
   struct Join {
     std::vector<std::thread>& workers;
@@ -240,6 +246,8 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       std::unique_lock lock(mutex);
       ready.wait(lock, [&] { return slots[i].done; });
       if (slots[i].error) std::rethrow_exception(slots[i].error);
+      // What the first piece is made again from may come from every other.
+      if (i == 0 && remake_first) ready.wait(lock, [&] { return done_count == slots.size(); });
       taken.piece = std::move(slots[i].piece);
       taken.text = std::move(slots[i].text);
       taken.after = std::move(slots[i].after);
@@ -280,40 +288,121 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
   }
 }
 
-void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                          const TextSink& sink, std::size_t worker_count) {
-  try {
-    // The outputs are made interface by interface while the file is still
-    // being read; a stop of the reader comes first, as it would.
-    if (mode == Mode::Interfaces) {
-      // The first piece (the C tables' prefix) depends on every interface:
-      // made last, from what the reading has found.
-      std::size_t longest = 0;
-      render_in_order(
-          [&](const auto& submit) {
-            submit(interfaces::prefix_maker(0));
-            load_protocol(argument, env, [&](Interface&& interface) {
-              longest = std::max(longest, c_interfaces::longest_null_signature(interface));
-              auto owned = std::make_shared<const Interface>(std::move(interface));
-              ts::PieceMaker make = interfaces::piece_maker(*owned, true);
-              submit([owned, make = std::move(make)] { return make(); });
-            });
-          },
-          sink, [&] { return interfaces::prefix_maker(longest)(); }, worker_count);
-      return;
-    }
+namespace {
+
+// The outputs are made interface by interface while the file is still being
+// read; a stop of the reader comes first, as it would.
+void render_streaming(Mode mode, const std::string& argument, const CallEnvironment& env,
+                      const TextSink& sink, std::size_t worker_count) {
+  if (mode == Mode::Interfaces) {
+    // The first piece (the C tables' prefix) depends on every interface:
+    // made last, from what the reading has found.
+    std::size_t longest = 0;
     render_in_order(
         [&](const auto& submit) {
+          submit(interfaces::prefix_maker(0));
           load_protocol(argument, env, [&](Interface&& interface) {
-            // The maker owns the interface, so that it is freed as soon as
-            // its piece is done with, not all at the end.
+            longest = std::max(longest, c_interfaces::longest_null_signature(interface));
             auto owned = std::make_shared<const Interface>(std::move(interface));
-            ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(*owned)
-                                                       : server_gen::piece_maker(*owned);
-            if (make) submit([owned, make = std::move(make)] { return make(); });
+            ts::PieceMaker make = interfaces::piece_maker(*owned, true);
+            submit([owned, make = std::move(make)] { return make(); });
           });
         },
-        sink, {}, worker_count);
+        sink, [&] { return interfaces::prefix_maker(longest)(); }, worker_count);
+    return;
+  }
+  render_in_order(
+      [&](const auto& submit) {
+        load_protocol(argument, env, [&](Interface&& interface) {
+          // The maker owns the interface, so that it is freed as soon as
+          // its piece is done with, not all at the end.
+          auto owned = std::make_shared<const Interface>(std::move(interface));
+          ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(*owned)
+                                                     : server_gen::piece_maker(*owned);
+          if (make) submit([owned, make = std::move(make)] { return make(); });
+        });
+      },
+      sink, {}, worker_count);
+}
+
+// The whole file when it can be opened and is at least `at_least` bytes.
+std::optional<std::string> read_large_file(const std::string& path, std::uint64_t at_least) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (file == nullptr || std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(file.get());
+  if (size < 0 || static_cast<std::uint64_t>(size) < at_least ||
+      std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (std::fread(text.data(), 1, text.size(), file.get()) != text.size()) return std::nullopt;
+  return text;
+}
+
+// The file split at its interfaces, each chunk read and made into its piece
+// on the workers: the reading is no longer all on one thread. False, with
+// nothing handed to the sink, when the file cannot be split or anything goes
+// wrong, for the caller to do it all the usual way, which reports every
+// fault as always.
+bool render_split(Mode mode, const std::string& text, const TextSink& sink,
+                  std::size_t worker_count) {
+  const split::Split split = split::find_chunks(text);
+  if (split.chunks.empty()) return false;
+  const std::string name = split::read_prologue(text, split);
+  if (name.empty()) return false;
+  std::atomic<std::size_t> longest{0};
+  auto piece = [&](const split::Chunk& chunk) {
+    const std::vector<Interface> read = split::read_chunk(text, chunk, name);
+    ts::TokenStream out;
+    for (const Interface& interface : read) {
+      ts::PieceMaker make;
+      if (mode == Mode::Interfaces) {
+        const std::size_t n = c_interfaces::longest_null_signature(interface);
+        for (std::size_t seen = longest.load();
+             n > seen && !longest.compare_exchange_weak(seen, n);) {
+        }
+        make = interfaces::piece_maker(interface, true);
+      } else {
+        make = mode == Mode::Client ? client_gen::piece_maker(interface)
+                                    : server_gen::piece_maker(interface);
+      }
+      if (make) out.append(make());
+    }
+    return out;
+  };
+  std::vector<std::string> pieces;
+  try {
+    render_in_order(
+        [&](const auto& submit) {
+          if (mode == Mode::Interfaces) submit(interfaces::prefix_maker(0));
+          for (const split::Chunk& chunk : split.chunks)
+            submit([&, chunk] { return piece(chunk); });
+        },
+        [&](std::string&& text) { pieces.push_back(std::move(text)); },
+        mode == Mode::Interfaces
+            ? ts::PieceMaker([&] { return interfaces::prefix_maker(longest)(); })
+            : ts::PieceMaker(),
+        worker_count);
+  } catch (...) {
+    return false;
+  }
+  for (std::string& p : pieces) sink(std::move(p));
+  return true;
+}
+
+}  // namespace
+
+void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
+                          const TextSink& sink, const RenderOptions& options) {
+  try {
+    if (options.split_from != RenderOptions::kNever) {
+      const std::optional<std::string> text =
+          read_large_file(join_protocol_path(env.manifest_dir, argument), options.split_from);
+      if (text && render_split(mode, *text, sink, options.workers)) return;
+    }
+    render_streaming(mode, argument, env, sink, options.workers);
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,12 +40,23 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
 // Receives rendered text, piece by piece in order.
 using TextSink = std::function<void(std::string&&)>;
 
+// How render_from_argument goes about it.
+struct RenderOptions {
+  static constexpr std::uint64_t kNever = UINT64_MAX;
+  // Worker threads; 0 for one a core, at most 16.
+  std::size_t workers = 0;
+  // A file of at least this many bytes is split at its interfaces and its
+  // chunks read on the workers too (see split.h); smaller ones are read on
+  // the calling thread as the workers make their pieces.
+  std::uint64_t split_from = 1 << 20;
+};
+
 // The same output rendered as text (as ts::render renders it), handed over
 // in pieces as they are made (one per interface, on worker threads); for the
-// CLI. A stop comes before the sink sees the piece that stopped.
-// `worker_count` is the number of worker threads; 0 for one a core, at most 8.
+// CLI and the C interface. A stop comes before the sink sees the piece that
+// stopped.
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                          const TextSink& sink, std::size_t worker_count = 0);
+                          const TextSink& sink, const RenderOptions& options = {});
 
 // Hands the makers of an output's pieces, in order, to `submit`.
 using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;

@@ -51,7 +51,7 @@ constexpr const char* kHelp =
     "                 PATH, e.g. '\"protocols/x.xml\"' or 'r#\"x.xml\"#'\n"
     "  -o FILE        write the output to FILE (atomically) instead of stdout\n"
     "  -j, --jobs N   make the output on N worker threads (default: one a\n"
-    "                 core, at most 8); the output is the same for every N\n"
+    "                 core, at most 16); the output is the same for every N\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n"
     "\n"
@@ -283,9 +283,11 @@ int main(int argc, char** argv) {
     // the macro argument as source text, lexed and decoded as the macros do.
     const std::string argument =
         tokens ? wlgen::parse_lit_str_token(wlgen::ts::parse(*tokens)) : *path;
+    wlgen::RenderOptions options;
+    options.workers = workers;
     wlgen::render_from_argument(
         m, argument, env, [&](std::string&& text) { rendered.push_back(std::move(text)); },
-        workers);
+        options);
   } catch (const wlgen::Stop& stop) {
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -132,37 +133,117 @@ TEST_F(EntryPoints, ReaderStopsSurfaceUnchanged) {
             "Unexpected token: `bogus`");
 }
 
+// A call's result: its text, or its stop with where it points.
+struct Result {
+  std::string text, stop;
+};
+
+template <typename F>
+Result result_of(F&& f) {
+  Result r;
+  try {
+    f(r.text);
+  } catch (const Stop& s) {
+    r.text.clear();
+    r.stop = s.message() + (s.location() ? " --> " + s.location()->render() : "");
+  }
+  return r;
+}
+
+// Compares the piecewise rendering (reading the file as the workers make
+// pieces, and split at its interfaces with every chunk read on the workers)
+// with rendering the whole output at once, as the macros did; counts what
+// was compared and what stopped.
+void expect_piecewise_is_whole(const std::string& path, std::size_t& compared,
+                               std::size_t& stopped) {
+  for (const Mode mode : {Mode::Interfaces, Mode::Client, Mode::Server}) {
+    const Result whole = result_of(
+        [&](std::string& out) { out = ts::render(generate_from_argument(mode, path, {})); });
+    for (const std::uint64_t split_from : {RenderOptions::kNever, std::uint64_t{0}}) {
+      RenderOptions options;
+      options.split_from = split_from;
+      const Result pieces = result_of([&](std::string& out) {
+        render_from_argument(
+            mode, path, {}, [&](std::string&& text) { out += text; }, options);
+      });
+      const std::string what = path + " mode " + std::to_string(static_cast<int>(mode)) +
+                               (split_from == 0 ? " split" : "");
+      EXPECT_EQ(pieces.stop, whole.stop) << what;
+      EXPECT_TRUE(pieces.text == whole.text) << what;
+    }
+    ++(whole.stop.empty() ? compared : stopped);
+  }
+}
+
 // The CLI makes and renders its output piece by piece on worker threads; the
 // text must be the one rendering the whole output at once gives (as the
-// macros do), and a stop the same stop, for every bundled protocol and
+// macros did), and a stop the same stop, for every bundled protocol and
 // fixture in every mode.
 TEST(PiecewiseRendering, GivesTheWholeRendering) {
   const fs::path protocols = WLGEN_TEST_PROTOCOLS;
   std::size_t compared = 0, stopped = 0;
   for (const fs::path& dir : {protocols, protocols.parent_path() / "fixtures"}) {
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().extension() != ".xml") continue;
-      const std::string path = entry.path().string();
-      for (const Mode mode : {Mode::Interfaces, Mode::Client, Mode::Server}) {
-        std::string whole, pieces;
-        const std::string whole_stop =
-            stop_of([&] { whole = ts::render(generate_from_argument(mode, path, {})); });
-        const std::string pieces_stop = stop_of([&] {
-          render_from_argument(mode, path, {}, [&](std::string&& text) { pieces += text; });
-        });
-        const std::string what = path + " mode " + std::to_string(static_cast<int>(mode));
-        EXPECT_EQ(pieces_stop, whole_stop) << what;
-        if (whole_stop == "<no stop>") {
-          EXPECT_TRUE(pieces == whole) << what;
-          ++compared;
-        } else {
-          ++stopped;
-        }
+      if (entry.path().extension() == ".xml") {
+        expect_piecewise_is_whole(entry.path().string(), compared, stopped);
       }
     }
   }
   EXPECT_GT(compared, 40u);
   EXPECT_GT(stopped, 0u);
+}
+
+// Files whose split at `<interface` is wrong or odd: the text or the stop
+// (with its location) is still the one of reading the file in one go.
+TEST_F(EntryPoints, SplitFilesGiveWhatTheWholeFileGives) {
+  auto iface = [](const std::string& name, const std::string& inside = "") {
+    return "<interface name=\"" + name +
+           "\" version=\"2\">\n"
+           "  <request name=\"go\"><arg name=\"x\" type=\"int\" summary=\"é ü\"/></request>\n"
+           "  <event name=\"went\"><arg name=\"o\" type=\"object\" interface=\"" +
+           name +
+           "\"/></event>\n"
+           "  <enum name=\"e\"><entry name=\"one\" value=\"1\"/></enum>" +
+           inside +
+           "\n"
+           "</interface>\n";
+  };
+  const std::string head = "<?xml version=\"1.0\"?>\n<protocol name=\"t\">\n";
+  const std::vector<std::string> files = {
+      head + iface("a") + iface("b") + iface("c") + "</protocol>\n",
+      // Columns: the chunk starts after characters of several bytes.
+      head + iface("a") + "<!-- ééé --> " + iface("b") + "  " + iface("c") + "</protocol>",
+      // `<interface` in a comment, a CDATA section and an attribute value.
+      head + iface("a") + "<!-- <interface name=\"no\"> -->\n" + iface("b") +
+          "<copyright><![CDATA[ <interface name=\"no\"> ]]></copyright>\n" + iface("c") +
+          "</protocol>",
+      head + iface("a", "<description summary=\"x <interface y\">t</description>") + iface("b") +
+          "</protocol>",
+      // The end tag in a comment, and interfaces after the real end.
+      head + iface("a") + "<!-- </protocol> -->" + iface("b") + iface("c") + "</protocol>\n" +
+          iface("d") + iface("e"),
+      // CRLF line ends.
+      "<protocol name=\"t\">\r\n" + iface("a") + "\r\n" + iface("b") + "\r\n</protocol>\r\n",
+      // Faults in a later chunk, and one in an earlier chunk's generation.
+      head + iface("a") + iface("b") + "<interface name=\"c\"><bogus/></interface>" + iface("d") +
+          "</protocol>",
+      head + iface("a") + "<interface name=\"1x\" version=\"1\"></interface>" + iface("b") +
+          "<interface name=\"c\"><request name=\"r\"><arg name=\"x\" "
+          "type=\"wrong\"/></request></interface>" +
+          "</protocol>",
+      head + iface("a") + "<interface name=\"b\" version=\"1\">" + iface("c") + "</interface>" +
+          iface("d") + "</protocol>",
+      head + iface("a") + iface("b") + "<!-- never closed " + iface("c") + "</protocol>",
+      head + iface("a") + iface("b"),
+  };
+  std::size_t compared = 0, stopped = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    write("protocols/split.xml", files[i]);
+    expect_piecewise_is_whole((dir_ / "protocols/split.xml").string(), compared, stopped);
+  }
+  EXPECT_GT(compared, 10u);
+  EXPECT_GT(stopped, 10u);
 }
 
 // Pieces that end in states unlike each other's are rendered again from the

@@ -1,0 +1,101 @@
+// Reading a protocol file in chunks split at its interfaces gives the model
+// (names and every location) that reading it in one go gives; a wrong guess
+// of where an interface starts shows as a chunk that does not read.
+#include "split.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parse.h"
+
+namespace wlgen {
+namespace {
+
+// Every element's kind, name and location, in file order.
+std::vector<std::string> places(const std::vector<Interface>& interfaces) {
+  std::vector<std::string> out;
+  auto add = [&](const char* kind, const std::string& name, const Location& at) {
+    out.push_back(std::string(kind) + " " + name + " " + std::to_string(at.line) + ":" +
+                  std::to_string(at.column) + " " + at.element);
+  };
+  for (const Interface& i : interfaces) {
+    add("interface", i.name, i.location);
+    for (const auto* messages : {&i.requests, &i.events}) {
+      for (const Message& m : *messages) {
+        add("message", m.name, m.location);
+        for (const Arg& a : m.args) add("arg", a.name, a.location);
+      }
+    }
+    for (const Enum& e : i.enums) {
+      add("enum", e.name, e.location);
+      for (const Entry& entry : e.entries) add("entry", entry.name, entry.location);
+    }
+  }
+  return out;
+}
+
+std::vector<Interface> read_whole(const std::string& text) {
+  std::istringstream in(text);
+  return parse_stream(in).interfaces;
+}
+
+const std::string kFile =
+    "<?xml version=\"1.0\"?>\n"
+    "<protocol name=\"p\">\n"
+    "  <copyright>c</copyright>\n"
+    "  <interface name=\"a\" version=\"1\">\n"
+    "    <request name=\"r\"><arg name=\"x\" type=\"int\"/></request>\n"
+    "  </interface>\n"
+    "<!-- äöü --><interface name=\"b\" version=\"3\"><event name=\"e\">\n"
+    "      <arg name=\"y\" type=\"uint\" summary=\"ß\"/>\n"
+    "    </event>\n"
+    "    <enum name=\"k\"><entry name=\"one\" value=\"1\"/></enum>\n"
+    "  </interface>  <interface\n"
+    "      name=\"c\" version=\"1\"><request name=\"s\"/></interface>\n"
+    "</protocol>\n"
+    "<!-- after -->\n";
+
+TEST(Split, ChunksReadAsTheWholeFile) {
+  const split::Split s = split::find_chunks(kFile);
+  ASSERT_EQ(s.chunks.size(), 3u);
+  EXPECT_TRUE(s.chunks.back().last);
+  const std::string name = split::read_prologue(kFile, s);
+  EXPECT_EQ(name, "p");
+  std::vector<Interface> chunks;
+  for (const split::Chunk& c : s.chunks) {
+    for (Interface& i : split::read_chunk(kFile, c, name)) chunks.push_back(std::move(i));
+  }
+  EXPECT_EQ(places(chunks), places(read_whole(kFile)));
+  EXPECT_EQ(places(chunks).size(), 10u);
+}
+
+TEST(Split, WhatCannotBeSplitOrReadInChunks) {
+  // Fewer than two interfaces, a byte-order mark, no end tag.
+  for (const std::string& text : {
+           std::string("<protocol name=\"p\"><interface name=\"a\"/></protocol>"),
+           "\xEF\xBB\xBF" + kFile,
+           kFile.substr(0, kFile.find("</protocol>")),
+       }) {
+    EXPECT_TRUE(split::find_chunks(text).chunks.empty()) << text;
+  }
+  // A guess inside a comment: the chunk before it is cut open.
+  const std::string commented =
+      "<protocol name=\"p\"><interface name=\"a\"/><!-- <interface "
+      "name=\"x\"/> --><interface name=\"b\"/></protocol>";
+  const split::Split s = split::find_chunks(commented);
+  ASSERT_EQ(s.chunks.size(), 3u);
+  EXPECT_THROW(split::read_chunk(commented, s.chunks[0], "p"), Stop);
+  // A name that the pieces' start tag could not repeat as it is.
+  EXPECT_EQ(
+      split::read_prologue("<protocol name=\"a&amp;b\"><interface name=\"a\"/>"
+                           "<interface name=\"b\"/></protocol>",
+                           split::find_chunks("<protocol name=\"a&amp;b\"><interface "
+                                              "name=\"a\"/><interface name=\"b\"/></protocol>")),
+      "");
+}
+
+}  // namespace
+}  // namespace wlgen
