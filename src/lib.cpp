@@ -1,5 +1,9 @@
 #include "lib.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -325,19 +329,38 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
       sink, {}, worker_count);
 }
 
+// The bytes of a whole file, read without first filling the buffer.
+struct FileText {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // The whole file when it can be opened and is at least `at_least` bytes.
-std::optional<std::string> read_large_file(const std::string& path, std::uint64_t at_least) {
+std::optional<FileText> read_large_file(const std::string& path, std::uint64_t at_least) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
-  if (file == nullptr || std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
-  const long size = std::ftell(file.get());
-  if (size < 0 || static_cast<std::uint64_t>(size) < at_least ||
-      std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < at_least) {
     return std::nullopt;
   }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  if (std::fread(text.data(), 1, text.size(), file.get()) != text.size()) return std::nullopt;
+  FileText text;
+  text.size = static_cast<std::size_t>(st.st_size);
+  text.bytes.reset(new char[text.size]);
+  for (std::size_t got = 0; got < text.size;) {
+    const ssize_t n = ::read(fd, text.bytes.get() + got, text.size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // an error, or the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
   return text;
 }
 
@@ -346,7 +369,7 @@ std::optional<std::string> read_large_file(const std::string& path, std::uint64_
 // nothing handed to the sink, when the file cannot be split or anything goes
 // wrong, for the caller to do it all the usual way, which reports every
 // fault as always.
-bool render_split(Mode mode, const std::string& text, const TextSink& sink,
+bool render_split(Mode mode, std::string_view text, const TextSink& sink,
                   std::size_t worker_count) {
   const split::Split split = split::find_chunks(text);
   if (split.chunks.empty()) return false;
@@ -398,9 +421,9 @@ void render_from_argument(Mode mode, const std::string& argument, const CallEnvi
                           const TextSink& sink, const RenderOptions& options) {
   try {
     if (options.split_from != RenderOptions::kNever) {
-      const std::optional<std::string> text =
+      const std::optional<FileText> text =
           read_large_file(join_protocol_path(env.manifest_dir, argument), options.split_from);
-      if (text && render_split(mode, *text, sink, options.workers)) return;
+      if (text && render_split(mode, text->view(), sink, options.workers)) return;
     }
     render_streaming(mode, argument, env, sink, options.workers);
   } catch (Stop& stop) {

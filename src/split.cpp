@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::string_view kEndTag = "</protocol>";
 
+// Where `what` next stands at or after `from`, npos when it does not. The
+// C library's search skips along the text far faster than one that stops
+// at every `<`, which XML is full of.
+std::size_t find(std::string_view text, std::string_view what, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* at = memmem(text.data() + from, text.size() - from, what.data(), what.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 bool ends_name(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/';
 }
@@ -21,7 +31,7 @@ bool ends_name(char c) {
 // white space, `>` or `/`); npos when it does not, or not before `limit`.
 std::size_t find_tag(std::string_view text, std::string_view tag, std::size_t from,
                      std::size_t limit) {
-  for (std::size_t at = text.find(tag, from); at < limit; at = text.find(tag, at + 1)) {
+  for (std::size_t at = find(text, tag, from); at < limit; at = find(text, tag, at + 1)) {
     const std::size_t after = at + tag.size();
     if (after < text.size() && ends_name(text[after])) return at;
   }
@@ -75,7 +85,7 @@ Split find_chunks(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return split;  // the reader skips it
   const std::size_t protocol = find_tag(text, "<protocol", 0, text.size());
   if (protocol == std::string_view::npos) return split;
-  const std::size_t end = text.find("</protocol", protocol);
+  const std::size_t end = find(text, "</protocol", protocol);
   if (end == std::string_view::npos) return split;
   std::vector<std::size_t> starts;
   for (std::size_t at = find_tag(text, "<interface", protocol, end); at != std::string_view::npos;
