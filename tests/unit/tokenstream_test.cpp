@@ -272,6 +272,129 @@ TEST(Unicode, LossyConversionReplacesMaximalInvalidSubsequences) {
   EXPECT_FALSE(unicode::is_number(U'a'));
 }
 
+// The spacing between neighbours that depends on more than their kinds: the
+// keyword before a group, the token before `!`, `&` and `*`, a literal
+// before `.`, the token after a macro's `!`, and what continues a line
+// after a block.
+TEST(Render, SpacesByContext) {
+  struct Case {
+    const char* source;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fn f() { if !x { return !y; } let v = !z; f(!a); a ! b; m!(a); }",
+       "fn f() {\n    if !x {\n        return !y;\n    }\n    let v = !z;\n    f(!a);\n"
+       "    a ! b;\n    m!(a);\n}\n"},
+      {"for i in (0..n) { g(i); } match (a, b) { _ => {} } if (a) { } return (x);",
+       "for i in (0 ..n) {\n    g(i);\n}\nmatch (a, b) {\n    _ => {}\n}\nif (a) {}\n"
+       "return (x);\n"},
+      {"let a = *p as *const u8; let b = x * y; match *self { _ => 1 }",
+       "let a = *p as *const u8;\nlet b = x * y;\nmatch *self { _ => 1 }\n"},
+      {"let a = &x; let b = y & z; let c = 1 & w; g(&mut v, &(a, b));",
+       "let a = &x;\nlet b = y & z;\nlet c = 1 & w;\ng(&mut v, &(a, b));\n"},
+      {"x.0.as_ptr(); let y = 0. + x; vec![1, 2];",
+       "x.0.as_ptr();\nlet y = 0. + x;\nvec![1, 2];\n"},
+      {"match x { A => { 1 } B => 2, } if a { b } else { c }",
+       "match x {\n    A => { 1 }\n    B => 2,\n}\nif a { b } else { c }\n"},
+      {"a::b::<T>::c(); <T as Tr>::f(); x -> y; c >= d; p = q / * r; s = t / / u;",
+       "a::b::<T>::c();\n<T as Tr>::f();\nx -> y;\nc>= d;\np = q / *r;\ns = t / / u;\n"},
+  };
+  for (const Case& c : cases) {
+    const TokenStream s = parse(c.source);
+    EXPECT_EQ(render(s), c.text) << c.source;
+    EXPECT_TRUE(same_spacing(s, parse(render(s)))) << c.source;
+  }
+}
+
+// Lists of more than 40 tokens take one element a line, and so do lists in
+// them; a group that only wraps one group takes no line of its own.
+TEST(Render, LaysOutLongListsAndWrappers) {
+  // `f(` and `name, ` repeated: the group holds 2 * n tokens with a trailing
+  // comma, 2 * n - 1 without.
+  auto list = [](const char* open, const char* name, int n, bool trailing, const char* close) {
+    std::string s = open;
+    for (int k = 0; k < n; ++k) {
+      s += name + std::to_string(k);
+      if (k + 1 < n || trailing) s += ", ";
+    }
+    return s + close;
+  };
+  auto one_a_line = [](const char* name, int n, bool trailing, const std::string& indent) {
+    std::string s;
+    for (int k = 0; k < n; ++k) {
+      s += indent + name + std::to_string(k) + (k + 1 < n || trailing ? ",\n" : "\n");
+    }
+    return s;
+  };
+  // 39 tokens stay on the line, 40 do not.
+  EXPECT_EQ(render(parse(list("f(", "a", 20, false, ");"))),
+            list("f(", "a", 20, false, ");") + "\n");
+  EXPECT_EQ(render(parse(list("f(", "a", 20, true, ");"))),
+            "f(\n" + one_a_line("a", 20, true, "    ") + ");\n");
+  // Rows in a list: each row is laid out as a list of its own.
+  const std::string row = list("g(", "x", 21, false, ")");
+  EXPECT_EQ(render(parse("f(" + row + ", " + row + ");")),
+            "f(\n    g(\n" + one_a_line("x", 21, false, "        ") + "    ),\n    g(\n" +
+                one_a_line("x", 21, false, "        ") + "    )\n);\n");
+  // Only a comma of the group's own counts (brackets need none).
+  EXPECT_EQ(render(parse("f(" + row + " + 1);")), "f(" + row + " + 1);\n");
+  // A wrapper lays out the group inside as if it stood alone; a group that
+  // holds more than that group does not.
+  const std::string bracket = list("[", "x", 21, false, "]");
+  EXPECT_EQ(render(parse("W(" + bracket + ");")),
+            "W([\n" + one_a_line("x", 21, false, "    ") + "]);\n");
+  EXPECT_EQ(render(parse("W(" + bracket + " + 1);")), "W(" + bracket + " + 1);\n");
+  EXPECT_EQ(render(parse("static M: W<[M; 2]> = W([M { n: \"a\", s: 1 }, M { n: \"b\", s: 2 }, "
+                         "M { n: \"c\", s: 3 }, M { n: \"d\", s: 4 }]);")),
+            "static M: W<[M; 2]> = W([\n    M { n: \"a\", s: 1 },\n    M { n: \"b\", s: 2 },\n"
+            "    M { n: \"c\", s: 3 },\n    M { n: \"d\", s: 4 }\n]);\n");
+}
+
+// Delimiters of kind None render as nothing; their contents are laid out as
+// if they were not there.
+TEST(Render, NoneGroupsAreInvisible) {
+  TokenStream s;
+  s.ident("f").open(Delimiter::Parenthesis).open(Delimiter::None).ident("x");
+  s.close(Delimiter::None).close(Delimiter::Parenthesis).punct(';');
+  EXPECT_EQ(render(s), "f(x);\n");
+  EXPECT_EQ(render_compact(s), "f ( x ) ;");
+}
+
+// Rendered one item at a time from the state each piece leaves, a whole
+// generated file reads as when rendered in one go, and render_into appends.
+TEST(Render, PiecesRenderAsTheWhole) {
+  std::ifstream in(std::string(WLGEN_TEST_PROTOCOLS) + "/wayland.xml", std::ios::binary);
+  const Protocol protocol = wlgen::parse_stream(in);
+  for (const TokenStream& whole :
+       {interfaces::generate(protocol, true), client_gen::generate_client_objects(protocol),
+        server_gen::generate_server_objects(protocol)}) {
+    std::string text;
+    RenderState state;
+    TokenStream piece;
+    int depth = 0;
+    std::size_t pieces = 0;
+    for (const Token& t : whole.tokens()) {
+      piece.push(t);
+      if (t.kind == Kind::Open) ++depth;
+      if (t.kind == Kind::Close) --depth;
+      const bool item_end =
+          depth == 0 && (t.kind == Kind::Close || (t.kind == Kind::Punct && t.punct == ';'));
+      if (item_end) {
+        state = render_piece(piece, state, text);
+        piece = TokenStream();
+        ++pieces;
+      }
+    }
+    state = render_piece(piece, state, text);
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    EXPECT_GT(pieces, 10u);
+    EXPECT_EQ(text, render(whole));
+    std::string appended = "// head\n";
+    render_into(whole, appended);
+    EXPECT_EQ(appended, "// head\n" + render(whole));
+  }
+}
+
 TEST(Render, LaysOutItemsOnLines) {
   const std::string text =
       render(parse("#[derive(Debug)] pub struct A { x: u32, } impl A { fn f(&self) { g(); } }"));
