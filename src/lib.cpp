@@ -329,53 +329,34 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
       sink, {}, worker_count);
 }
 
-// The bytes of a whole file, read without first filling the buffer.
-struct FileText {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
-};
-
-// The whole file when it can be opened and is at least `at_least` bytes.
-std::optional<FileText> read_large_file(const std::string& path, std::uint64_t at_least) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+// The file split at its interfaces, each chunk read and made into its piece
+// on the workers, handed to them while the file is still being read: the
+// reading is no longer all on one thread. False, with nothing handed to the
+// sink, when the file cannot be opened or is smaller than `at_least`, cannot
+// be split, or anything goes wrong, for the caller to do it all the usual
+// way, which reports every fault as always.
+bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, const TextSink& sink,
+                  std::size_t worker_count) {
+  if (path.find('\0') != std::string::npos) return false;
   struct Fd {
     int fd;
     ~Fd() {
       if (fd >= 0) ::close(fd);
     }
   } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.fd;
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < at_least) {
-    return std::nullopt;
+    return false;
   }
-  FileText text;
-  text.size = static_cast<std::size_t>(st.st_size);
-  text.bytes.reset(new char[text.size]);
-  for (std::size_t got = 0; got < text.size;) {
-    const ssize_t n = ::read(fd, text.bytes.get() + got, text.size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // an error, or the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
-  }
-  return text;
-}
-
-// The file split at its interfaces, each chunk read and made into its piece
-// on the workers: the reading is no longer all on one thread. False, with
-// nothing handed to the sink, when the file cannot be split or anything goes
-// wrong, for the caller to do it all the usual way, which reports every
-// fault as always.
-bool render_split(Mode mode, std::string_view text, const TextSink& sink,
-                  std::size_t worker_count) {
-  const split::Split split = split::find_chunks(text);
-  if (split.chunks.empty()) return false;
-  const std::string name = split::read_prologue(text, split);
-  if (name.empty()) return false;
+  // The whole file, in a buffer that is not filled with zeros first.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::unique_ptr<char[]> bytes(new char[size]);
+  const std::string_view text(bytes.get(), size);
+  split::Scanner scanner(text);
+  std::string name;  // the protocol's, from the prologue
   std::atomic<std::size_t> longest{0};
+
   auto piece = [&](const split::Chunk& chunk) {
     const std::vector<Interface> read = split::read_chunk(text, chunk, name);
     ts::TokenStream out;
@@ -395,15 +376,39 @@ bool render_split(Mode mode, std::string_view text, const TextSink& sink,
     }
     return out;
   };
+  struct Refused {};
+  auto feed = [&](const auto& submit) {
+    if (mode == Mode::Interfaces) submit(interfaces::prefix_maker(0));
+    std::vector<split::Chunk> complete;
+    auto hand_over = [&] {
+      for (const split::Chunk& chunk : complete) {
+        if (name.empty()) {
+          name = split::read_prologue(text, scanner.prologue_end());
+          if (name.empty()) throw Refused();
+        }
+        submit([&piece, chunk] { return piece(chunk); });
+      }
+      complete.clear();
+    };
+    constexpr std::size_t kBlock = std::size_t{256} << 10;
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = ::read(file.fd, bytes.get() + got, std::min(kBlock, size - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Refused();  // an error, or the file shrank meanwhile
+      got += static_cast<std::size_t>(n);
+      scanner.advance(got, complete);
+      if (scanner.refused()) throw Refused();
+      hand_over();
+    }
+    const std::optional<split::Chunk> last = scanner.finish();
+    if (!last) throw Refused();  // no interface: nothing to gain
+    complete.push_back(*last);
+    hand_over();
+  };
   std::vector<std::string> pieces;
   try {
     render_in_order(
-        [&](const auto& submit) {
-          if (mode == Mode::Interfaces) submit(interfaces::prefix_maker(0));
-          for (const split::Chunk& chunk : split.chunks)
-            submit([&, chunk] { return piece(chunk); });
-        },
-        [&](std::string&& text) { pieces.push_back(std::move(text)); },
+        feed, [&](std::string&& text) { pieces.push_back(std::move(text)); },
         mode == Mode::Interfaces
             ? ts::PieceMaker([&] { return interfaces::prefix_maker(longest)(); })
             : ts::PieceMaker(),
@@ -420,10 +425,10 @@ bool render_split(Mode mode, std::string_view text, const TextSink& sink,
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
                           const TextSink& sink, const RenderOptions& options) {
   try {
-    if (options.split_from != RenderOptions::kNever) {
-      const std::optional<FileText> text =
-          read_large_file(join_protocol_path(env.manifest_dir, argument), options.split_from);
-      if (text && render_split(mode, text->view(), sink, options.workers)) return;
+    if (options.split_from != RenderOptions::kNever &&
+        render_split(mode, join_protocol_path(env.manifest_dir, argument), options.split_from, sink,
+                     options.workers)) {
+      return;
     }
     render_streaming(mode, argument, env, sink, options.workers);
   } catch (Stop& stop) {

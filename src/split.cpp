@@ -80,51 +80,85 @@ void relocate(Interface& interface, const Chunk& chunk, std::size_t prefix_colum
 
 }  // namespace
 
-Split find_chunks(std::string_view text) {
-  Split split;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return split;  // the reader skips it
-  const std::size_t protocol = find_tag(text, "<protocol", 0, text.size());
-  if (protocol == std::string_view::npos) return split;
-  const std::size_t end = find(text, "</protocol", protocol);
-  if (end == std::string_view::npos) return split;
-  std::vector<std::size_t> starts;
-  for (std::size_t at = find_tag(text, "<interface", protocol, end); at != std::string_view::npos;
-       at = find_tag(text, "<interface", at + 1, end)) {
-    starts.push_back(at);
-  }
-  if (starts.size() < 2) return split;
-  split.prologue_end = starts.front();
+Chunk Scanner::chunk(std::size_t begin, std::size_t end) {
   // Lines and columns, counted once from the start of the file.
-  std::uint64_t line = 1;
-  std::size_t line_start = 0, counted = 0;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t at = starts[i];
-    for (const char* nl =
-             static_cast<const char*>(std::memchr(text.data() + counted, '\n', at - counted));
-         nl != nullptr; nl = static_cast<const char*>(std::memchr(
-                            nl + 1, '\n', at - static_cast<std::size_t>(nl + 1 - text.data())))) {
-      ++line;
-      line_start = static_cast<std::size_t>(nl - text.data()) + 1;
-    }
-    counted = at;
-    const std::string_view head = text.substr(line_start, at - line_start);
-    const auto columns = static_cast<std::uint64_t>(
-        std::count_if(head.begin(), head.end(), [](char c) { return !is_continuation(c); }));
-    Chunk chunk;
-    chunk.begin = at;
-    chunk.end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-    chunk.line = line;
-    chunk.column = 1 + columns;
-    chunk.last = i + 1 == starts.size();
-    split.chunks.push_back(chunk);
+  for (const char* nl =
+           static_cast<const char*>(std::memchr(text_.data() + counted_, '\n', begin - counted_));
+       nl != nullptr;) {
+    ++line_;
+    line_start_ = static_cast<std::size_t>(nl - text_.data()) + 1;
+    nl = static_cast<const char*>(std::memchr(nl + 1, '\n', begin - line_start_));
   }
+  counted_ = begin;
+  const std::string_view head = text_.substr(line_start_, begin - line_start_);
+  Chunk c;
+  c.begin = begin;
+  c.end = end;
+  c.line = line_;
+  c.column = 1 + static_cast<std::uint64_t>(std::count_if(
+                     head.begin(), head.end(), [](char ch) { return !is_continuation(ch); }));
+  return c;
+}
+
+void Scanner::advance(std::size_t available, std::vector<Chunk>& complete) {
+  if (refused_) return;
+  const std::string_view text = text_.substr(0, available);
+  if (available >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    refused_ = true;
+    return;
+  }
+  constexpr std::string_view kProtocol = "<protocol", kInterface = "<interface",
+                             kEnd = "</protocol";
+  // A tag is taken once the byte after its name is there; the search goes
+  // on from where one could still begin.
+  auto resume = [&](std::string_view tag) {
+    return available > tag.size() ? available - tag.size() : std::size_t{0};
+  };
+  if (protocol_ == std::string_view::npos) {
+    protocol_ = find_tag(text, kProtocol, scan_, available);
+    if (protocol_ == std::string_view::npos) {
+      scan_ = std::max(scan_, resume(kProtocol));
+      return;
+    }
+    scan_ = limit_scan_ = protocol_;
+  }
+  if (limit_ == std::string_view::npos) {
+    limit_ = find(text, kEnd, limit_scan_);
+    if (limit_ == std::string_view::npos) limit_scan_ = std::max(limit_scan_, resume(kEnd) + 1);
+  }
+  const std::size_t bound = std::min(limit_, available);
+  for (std::size_t at = find_tag(text, kInterface, scan_, bound); at != std::string_view::npos;
+       at = find_tag(text, kInterface, at + 1, bound)) {
+    if (open_ != std::string_view::npos) complete.push_back(chunk(open_, at));
+    if (first_ == std::string_view::npos) first_ = at;
+    open_ = at;
+    scan_ = at + 1;
+  }
+  scan_ = std::max(scan_, std::min(bound, resume(kInterface)));
+}
+
+std::optional<Chunk> Scanner::finish() {
+  if (refused_ || open_ == std::string_view::npos) return std::nullopt;
+  Chunk last = chunk(open_, text_.size());
+  last.last = true;
+  open_ = std::string_view::npos;
+  return last;
+}
+
+Split find_chunks(std::string_view text) {
+  Scanner scanner(text);
+  Split split;
+  scanner.advance(text.size(), split.chunks);
+  if (const std::optional<Chunk> last = scanner.finish()) split.chunks.push_back(*last);
+  split.prologue_end = scanner.prologue_end();
+  if (scanner.refused()) split.chunks.clear();
   return split;
 }
 
-std::string read_prologue(std::string_view text, const Split& split) {
+std::string read_prologue(std::string_view text, std::size_t prologue_end) {
   std::string name;
   try {
-    name = read_document("", text.substr(0, split.prologue_end), kEndTag).name;
+    name = read_document("", text.substr(0, prologue_end), kEndTag).name;
   } catch (...) {
     return {};
   }

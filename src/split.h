@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,20 +33,55 @@ struct Chunk {
   bool last = false;  // holds the protocol's end tag and what follows it
 };
 
-// The file cut before every `<interface` tag after the first `<protocol` and
-// before the first `</protocol`: the prologue (all before the first such
-// tag) and one chunk per tag. Empty when the file cannot be split that way
-// (fewer than two interfaces, a byte-order mark, no end tag).
+// Cuts a file before every `<interface` tag after the first `<protocol` and
+// before the first `</protocol`, as its bytes come in: the prologue (all
+// before the first such tag), then one chunk per tag, the last one running
+// to the end of the file.
+class Scanner {
+ public:
+  // `text` is the buffer the whole file is being read into.
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  // The first `available` bytes are there: appends the chunks whose end is
+  // now known, in order.
+  void advance(std::size_t available, std::vector<Chunk>& complete);
+  // All bytes are there: the last chunk, when an interface tag was found.
+  std::optional<Chunk> finish();
+  // Where the prologue ends: the first interface tag (npos until found).
+  std::size_t prologue_end() const { return first_; }
+  // The file starts with a byte-order mark, which the reader skips (and
+  // counts no column for): it is not to be split.
+  bool refused() const { return refused_; }
+
+ private:
+  Chunk chunk(std::size_t begin, std::size_t end);
+
+  std::string_view text_;
+  bool refused_ = false;
+  std::size_t protocol_ = std::string_view::npos;  // the first `<protocol`
+  std::size_t limit_ = std::string_view::npos;     // the first `</protocol` after it
+  std::size_t first_ = std::string_view::npos;     // the first chunk's start
+  std::size_t open_ = std::string_view::npos;      // the start of the chunk not yet ended
+  std::size_t scan_ = 0;                           // where the search for tags goes on
+  std::size_t limit_scan_ = 0;                     // where the search for the end tag goes on
+  // Line counting, up to `counted_`.
+  std::size_t counted_ = 0, line_start_ = 0;
+  std::uint64_t line_ = 1;
+};
+
+// The prologue and chunks of a whole file, as a Scanner finds them; no
+// chunks when it refuses the file or finds no interface tag.
 struct Split {
   std::size_t prologue_end = 0;
   std::vector<Chunk> chunks;
 };
 Split find_chunks(std::string_view text);
 
-// The protocol's name from the prologue, read as a document of its own;
-// empty when the prologue does not read cleanly or the name is not plain
-// (letters, digits, `_`, `-`, `.`), which the pieces' start tag repeats.
-std::string read_prologue(std::string_view text, const Split& split);
+// The protocol's name from the prologue (the file's first `prologue_end`
+// bytes), read as a document of its own; empty when the prologue does not
+// read cleanly or the name is not plain (letters, digits, `_`, `-`, `.`),
+// which the chunks' start tag repeats.
+std::string read_prologue(std::string_view text, std::size_t prologue_end);
 
 // The interfaces of one chunk, with the locations they have in the whole
 // file. Throws what the reader throws when the chunk does not read cleanly.

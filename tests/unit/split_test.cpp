@@ -62,7 +62,7 @@ TEST(Split, ChunksReadAsTheWholeFile) {
   const split::Split s = split::find_chunks(kFile);
   ASSERT_EQ(s.chunks.size(), 3u);
   EXPECT_TRUE(s.chunks.back().last);
-  const std::string name = split::read_prologue(kFile, s);
+  const std::string name = split::read_prologue(kFile, s.prologue_end);
   EXPECT_EQ(name, "p");
   std::vector<Interface> chunks;
   for (const split::Chunk& c : s.chunks) {
@@ -73,14 +73,14 @@ TEST(Split, ChunksReadAsTheWholeFile) {
 }
 
 TEST(Split, WhatCannotBeSplitOrReadInChunks) {
-  // Fewer than two interfaces, a byte-order mark, no end tag.
-  for (const std::string& text : {
-           std::string("<protocol name=\"p\"><interface name=\"a\"/></protocol>"),
-           "\xEF\xBB\xBF" + kFile,
-           kFile.substr(0, kFile.find("</protocol>")),
-       }) {
-    EXPECT_TRUE(split::find_chunks(text).chunks.empty()) << text;
-  }
+  // A byte-order mark; no interface at all.
+  EXPECT_TRUE(split::find_chunks("\xEF\xBB\xBF" + kFile).chunks.empty());
+  EXPECT_TRUE(split::find_chunks("<protocol name=\"p\"></protocol>").chunks.empty());
+  // No end tag: the last chunk does not read.
+  const std::string open = kFile.substr(0, kFile.find("</protocol>"));
+  const split::Split unended = split::find_chunks(open);
+  ASSERT_EQ(unended.chunks.size(), 3u);
+  EXPECT_THROW(split::read_chunk(open, unended.chunks.back(), "p"), Stop);
   // A guess inside a comment: the chunk before it is cut open.
   const std::string commented =
       "<protocol name=\"p\"><interface name=\"a\"/><!-- <interface "
@@ -88,13 +88,34 @@ TEST(Split, WhatCannotBeSplitOrReadInChunks) {
   const split::Split s = split::find_chunks(commented);
   ASSERT_EQ(s.chunks.size(), 3u);
   EXPECT_THROW(split::read_chunk(commented, s.chunks[0], "p"), Stop);
-  // A name that the pieces' start tag could not repeat as it is.
-  EXPECT_EQ(
-      split::read_prologue("<protocol name=\"a&amp;b\"><interface name=\"a\"/>"
-                           "<interface name=\"b\"/></protocol>",
-                           split::find_chunks("<protocol name=\"a&amp;b\"><interface "
-                                              "name=\"a\"/><interface name=\"b\"/></protocol>")),
-      "");
+  // A name that the chunks' start tag could not repeat as it is.
+  const std::string odd =
+      "<protocol name=\"a&amp;b\"><interface name=\"a\"/><interface name=\"b\"/></protocol>";
+  EXPECT_EQ(split::read_prologue(odd, split::find_chunks(odd).prologue_end), "");
+}
+
+// The file's bytes arriving a few at a time give the same chunks as all at
+// once, wherever the reads end (inside a tag name, just before the byte
+// after it, inside the end tag).
+TEST(Split, BytesComingInAnyAmountsGiveTheSameChunks) {
+  const split::Split whole = split::find_chunks(kFile);
+  for (std::size_t step : {1u, 2u, 3u, 7u, 10u, 11u, 64u}) {
+    split::Scanner scanner(kFile);
+    std::vector<split::Chunk> chunks;
+    for (std::size_t got = 0; got < kFile.size();) {
+      got = std::min(kFile.size(), got + step);
+      scanner.advance(got, chunks);
+    }
+    if (const std::optional<split::Chunk> last = scanner.finish()) chunks.push_back(*last);
+    ASSERT_EQ(chunks.size(), whole.chunks.size()) << step;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].begin, whole.chunks[i].begin) << step;
+      EXPECT_EQ(chunks[i].end, whole.chunks[i].end) << step;
+      EXPECT_EQ(chunks[i].line, whole.chunks[i].line) << step;
+      EXPECT_EQ(chunks[i].column, whole.chunks[i].column) << step;
+    }
+    EXPECT_EQ(scanner.prologue_end(), whole.prologue_end) << step;
+  }
 }
 
 }  // namespace
