@@ -18,6 +18,7 @@
 #include "capi/wlgen_capi.h"
 #include "client_gen.h"
 #include "interfaces.h"
+#include "lib.h"
 #include "parse.h"
 #include "server_gen.h"
 #include "tokenstream/token_stream.h"
@@ -181,6 +182,8 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the CLI does, so that the stages are timed as they run there.
+  wlgen::keep_freed_memory();
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,6 +1,9 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,6 +438,13 @@ void render_from_argument(Mode mode, const std::string& argument, const CallEnvi
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;
   }
+}
+
+void keep_freed_memory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env) {

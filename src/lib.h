@@ -58,6 +58,13 @@ struct RenderOptions {
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
                           const TextSink& sink, const RenderOptions& options = {});
 
+// For a short-lived process (the CLI, a benchmark): the worker threads
+// allocate and free a piece's blocks over and over, and by default the C
+// allocator hands large blocks back to the kernel at once, every unmapping
+// stopping all threads to flush their address caches. Freed memory is kept
+// until the process exits instead.
+void keep_freed_memory();
+
 // Hands the makers of an output's pieces, in order, to `submit`.
 using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;
 

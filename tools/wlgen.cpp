@@ -1,9 +1,6 @@
 // wlgen: the command-line front end. Reads a protocol description and writes
 // the generated Rust to stdout or, atomically, to a file.
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,14 +212,7 @@ int run_check(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed pipe on stdout is a failed write to report, not a signal to die of.
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // The worker threads allocate and free a piece's blocks over and over; by
-  // default the allocator hands large blocks back to the kernel at once,
-  // and every unmapping stops all threads to flush their address caches.
-  // The process is short-lived: keep the memory until it exits.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
+  wlgen::keep_freed_memory();
   if (argc > 1 && std::string_view(argv[1]) == "check") return run_check(argc - 2, argv + 2);
   std::optional<std::string> mode, path, tokens, output, jobs;
   for (int i = 1; i < argc; ++i) {
