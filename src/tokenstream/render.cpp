@@ -624,7 +624,7 @@ class Renderer {
   // parentheses, a comma at its own level.
   bool long_list(std::size_t i) {
     constexpr std::size_t kMinTokens = 40;
-    const Scan& g = group_at(i);
+    const Scan g = group_at(i);
     return g.close != kUnclosed && (g.comma || (*toks_)[g.close].delim == Delimiter::Bracket) &&
            g.close - i > kMinTokens;
   }
@@ -647,11 +647,15 @@ class Renderer {
     std::size_t close;
     bool comma;
   };
-  static constexpr std::size_t kUnclosed = static_cast<std::size_t>(-1);
+  // scans_ packs the comma into the top bit of the close, which a token
+  // index never reaches: one word a token of the scanned group.
+  static constexpr std::size_t kComma = ~(~std::size_t{0} >> 1);
+  static constexpr std::size_t kUnclosed = kComma - 1;
 
-  const Scan& group_at(std::size_t i) {
+  Scan group_at(std::size_t i) {
     if (!scanned_ || i < scan_first_ || i > scan_last_) scan_from(i);
-    return scans_[i - scan_first_];
+    const std::size_t s = scans_[i - scan_first_];
+    return {s & ~kComma, (s & kComma) != 0};
   }
 
   void scan_from(std::size_t i) {
@@ -664,14 +668,15 @@ class Renderer {
       const Token& t = toks[k];
       if (t.kind == Kind::Open) {
         if (k - i >= scans_.size()) scans_.resize(std::max(2 * scans_.size(), k - i + 1));
-        scans_[k - i] = {kUnclosed, false};
-        open_.push_back(k);
+        scans_[k - i] = kUnclosed;
+        open_.push_back(k - i);
       } else if (t.kind == Kind::Close) {
-        scans_[open_.back() - i].close = k;
+        std::size_t& s = scans_[open_.back()];
+        s = (s & kComma) | k;
         open_.pop_back();
         if (open_.empty()) break;
       } else if (t.kind == Kind::Punct && t.punct == ',') {
-        scans_[open_.back() - i].comma = true;
+        scans_[open_.back()] |= kComma;
       }
     }
     scan_last_ = k < toks.size() ? k : toks.size() - 1;
@@ -696,7 +701,7 @@ class Renderer {
   bool last_close_was_block_ = false;
   int angle_depth_ = 0;
   // The groups of the last scan, by token index from scan_first_.
-  std::vector<Scan> scans_;
+  std::vector<std::size_t> scans_;
   std::vector<std::size_t> open_;
   bool scanned_ = false;
   std::size_t scan_first_ = 0, scan_last_ = 0;
