@@ -32,8 +32,17 @@ char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(
 
 }  // namespace
 
+// The longest keyword: most names are longer and need no comparison at all.
+constexpr std::size_t kLongestKeyword = [] {
+  std::size_t n = 0;
+  for (std::string_view k : kKeywords) n = std::max(n, k.size());
+  for (std::string_view k : kEditionKeywords) n = std::max(n, k.size());
+  return n;
+}();
+
 bool is_keyword(std::string_view name) {
-  return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
+  return name.size() <= kLongestKeyword &&
+         std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
 }
 
 bool is_camel_keyword(std::string_view name) { return name == "Self"; }
@@ -109,8 +118,9 @@ std::string object_doc_text(const Interface& interface, std::string_view note) {
 
 std::string escaped_name(std::string_view name) {
   const bool reserved =
-      is_keyword(name) ||
-      std::find(kEditionKeywords.begin(), kEditionKeywords.end(), name) != kEditionKeywords.end();
+      name.size() <= kLongestKeyword &&
+      (is_keyword(name) ||
+       std::find(kEditionKeywords.begin(), kEditionKeywords.end(), name) != kEditionKeywords.end());
   if (!reserved) return std::string(name);
   std::string out;
   out.reserve(name.size() + 1);
