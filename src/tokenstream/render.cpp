@@ -471,7 +471,7 @@ class Renderer {
 
   // Makes room at `p` for a token of `n` bytes and what may go before it (a
   // line break and its indent) or after it (a space written ahead).
-  char* make_room(char* p, std::size_t n) {
+  [[gnu::always_inline]] char* make_room(char* p, std::size_t n) {
     n += static_cast<std::size_t>(depth_ > 0 ? depth_ : 0) * 4 + 8;
     if (static_cast<std::size_t>(end_ - p) >= n) return p;
     return grow(p, n);
@@ -479,10 +479,13 @@ class Renderer {
 
   // The string grows ahead of the writing by a slice at a time, so that the
   // zeros resize() writes are still in the cache when the text overwrites
-  // them.
-  char* grow(char* p, std::size_t n) {
+  // them. Rare, and kept out of the loop that calls make_room() per token.
+  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
     constexpr std::size_t kSlice = 64 * 1024;
     const std::size_t used = static_cast<std::size_t>(p - out_->data());
+    // p_ lags behind p while feeding; it must stay valid if a later
+    // allocation throws and the destructor cuts the string back to it.
+    const std::size_t kept = static_cast<std::size_t>(p_ - out_->data());
     const std::size_t cap = out_->capacity();
     std::size_t want = used + n + kSlice;
     if (used + n <= cap) {
@@ -491,6 +494,7 @@ class Renderer {
       out_->reserve(2 * cap);
     }
     out_->resize(want);
+    p_ = out_->data() + kept;
     end_ = out_->data() + out_->size();
     return out_->data() + used;
   }
