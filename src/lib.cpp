@@ -105,7 +105,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   std::deque<Slot> slots;
   std::mutex mutex;
   std::condition_variable work_to_do;  // workers wait for a piece to take
-  std::condition_variable guessed;     // workers wait for the first piece's state
+  std::condition_variable guessed;     // workers wait for the state they start from
   std::condition_variable ready;       // this thread waits for a piece to be done
   std::condition_variable taken;       // this thread waits for room to hand over more
   std::size_t next = 0;                // the next piece a worker takes

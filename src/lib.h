@@ -82,9 +82,9 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 //
 // With `remake_first`, the first piece depends on everything fed: the one
 // fed first stands in for it (for the state the next pieces start from) and
-// it is made again with `remake_first` once `feed` has returned. It must
-// render to the same end state as the stand-in: a piece that differs only in
-// the text of its literals does.
+// it is made again with `remake_first` once `feed` has returned and every
+// other piece is made. It must render to the same end state as the
+// stand-in: a piece that differs only in the text of its literals does.
 void render_in_order(const Feed& feed, const TextSink& sink,
                      const ts::PieceMaker& remake_first = {}, std::size_t worker_count = 0);
 
