@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -91,12 +92,12 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
 
 }  // namespace
 
-void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMaker& remake_first,
-                     std::size_t worker_count) {
+void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
+                     const ts::PieceMaker& remake_first, std::size_t worker_count) {
   struct Slot {
     ts::PieceMaker make;
     ts::TokenStream piece;  // kept until it is known not to be rendered again
-    std::string text;
+    std::string_view text;  // in the store
     ts::RenderState after;
     bool ends_as_guess = false;
     std::exception_ptr error;
@@ -134,6 +135,9 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
     }
   };
   auto work = [&] {
+    // Each piece is rendered here and then copied into the store, so that
+    // this memory serves every piece the worker renders.
+    std::string text;
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
@@ -145,7 +149,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       lock.unlock();
       taken.notify_one();
       ts::TokenStream piece;
-      std::string text;
+      text.clear();
       ts::RenderState after;
       std::exception_ptr error;
       try {
@@ -167,9 +171,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       } catch (...) {
         error = std::current_exception();
       }
-      // Every text is held until the end: none keeps the room the renderer
-      // grew it by.
-      if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+      const std::string_view kept = error ? std::string_view() : store.keep(text);
       lock.lock();
       if (i < 2) {
         guess[i] = after;
@@ -179,7 +181,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       // Whether the next piece was rendered from the state this one ends in.
       slot.ends_as_guess = !error && after == guess[guess_for(i + 1)];
       slot.piece = std::move(piece);
-      slot.text = std::move(text);
+      slot.text = kept;
       slot.after = std::move(after);
       slot.error = error;
       slot.done = true;
@@ -249,6 +251,7 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
   char last = '\n';
   for (std::size_t i = 0; i < slots.size(); ++i) {
     Slot taken;
+    std::string again;  // a piece rendered again here
     {
       std::unique_lock lock(mutex);
       ready.wait(lock, [&] { return slots[i].done; });
@@ -256,31 +259,31 @@ void render_in_order(const Feed& feed, const TextSink& sink, const ts::PieceMake
       // What the first piece is made again from may come from every other.
       if (i == 0 && remake_first) ready.wait(lock, [&] { return done_count == slots.size(); });
       taken.piece = std::move(slots[i].piece);
-      taken.text = std::move(slots[i].text);
+      taken.text = slots[i].text;
       taken.after = std::move(slots[i].after);
     }
     if (i == 0 && remake_first) {
       taken.piece = remake_first();
-      taken.text.clear();
-      taken.after = ts::render_piece(taken.piece, state, taken.text);
+      taken.after = ts::render_piece(taken.piece, state, again);
+      taken.text = store.keep(again);
       // The pieces after it were rendered from the stand-in's end state, and
       // some may have been freed already.
       if (!(taken.after == guess[0])) {
         throw std::logic_error("the first piece made again ends unlike its stand-in");
       }
     } else if (i > 0 && !(state == guess[guess_for(i)])) {
-      taken.text.clear();
-      taken.after = ts::render_piece(taken.piece, state, taken.text);
+      taken.after = ts::render_piece(taken.piece, state, again);
+      taken.text = store.keep(again);
     }
     state = std::move(taken.after);
     if (!taken.text.empty()) {
       any = true;
       last = taken.text.back();
-      sink(std::move(taken.text));
+      sink(taken.text);
     }
   }
   // render() ends a non-empty text with a line break.
-  if (any && last != '\n') sink(std::string(1, '\n'));
+  if (any && last != '\n') sink(store.keep("\n"));
 }
 
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
@@ -300,7 +303,7 @@ namespace {
 // The outputs are made interface by interface while the file is still being
 // read; a stop of the reader comes first, as it would.
 void render_streaming(Mode mode, const std::string& argument, const CallEnvironment& env,
-                      const TextSink& sink, std::size_t worker_count) {
+                      TextStore& store, const TextSink& sink, std::size_t worker_count) {
   if (mode == Mode::Interfaces) {
     // The first piece (the C tables' prefix) depends on every interface:
     // made last, from what the reading has found.
@@ -315,7 +318,7 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
             submit([owned, make = std::move(make)] { return make(); });
           });
         },
-        sink, [&] { return interfaces::prefix_maker(longest)(); }, worker_count);
+        store, sink, [&] { return interfaces::prefix_maker(longest)(); }, worker_count);
     return;
   }
   render_in_order(
@@ -329,7 +332,7 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
           if (make) submit([owned, make = std::move(make)] { return make(); });
         });
       },
-      sink, {}, worker_count);
+      store, sink, {}, worker_count);
 }
 
 // The file split at its interfaces, each chunk read and made into its piece
@@ -338,8 +341,8 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
 // sink, when the file cannot be opened or is smaller than `at_least`, cannot
 // be split, or anything goes wrong, for the caller to do it all the usual
 // way, which reports every fault as always.
-bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, const TextSink& sink,
-                  std::size_t worker_count) {
+bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, TextStore& store,
+                  const TextSink& sink, std::size_t worker_count) {
   if (path.find('\0') != std::string::npos) return false;
   struct Fd {
     int fd;
@@ -408,10 +411,10 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, co
     complete.push_back(*last);
     hand_over();
   };
-  std::vector<std::string> pieces;
+  std::vector<std::string_view> pieces;
   try {
     render_in_order(
-        feed, [&](std::string&& text) { pieces.push_back(std::move(text)); },
+        feed, store, [&](std::string_view text) { pieces.push_back(text); },
         mode == Mode::Interfaces
             ? ts::PieceMaker([&] { return interfaces::prefix_maker(longest)(); })
             : ts::PieceMaker(),
@@ -419,25 +422,54 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, co
   } catch (...) {
     return false;
   }
-  for (std::string& p : pieces) sink(std::move(p));
+  for (const std::string_view p : pieces) sink(p);
   return true;
 }
 
 }  // namespace
 
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                          const TextSink& sink, const RenderOptions& options) {
+                          TextStore& store, const TextSink& sink, const RenderOptions& options) {
   try {
     if (options.split_from != RenderOptions::kNever &&
-        render_split(mode, join_protocol_path(env.manifest_dir, argument), options.split_from, sink,
-                     options.workers)) {
+        render_split(mode, join_protocol_path(env.manifest_dir, argument), options.split_from,
+                     store, sink, options.workers)) {
       return;
     }
-    render_streaming(mode, argument, env, sink, options.workers);
+    render_streaming(mode, argument, env, store, sink, options.workers);
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;
   }
+}
+
+TextStore::TextStore(std::size_t capacity) {
+  // Address space only: pages are backed as they are written.
+  void* region = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) return;  // every text then goes to the heap
+#ifdef MADV_HUGEPAGE
+  ::madvise(region, capacity, MADV_HUGEPAGE);  // advice; nothing changes if refused
+#endif
+  base_ = static_cast<char*>(region);
+  capacity_ = capacity;
+}
+
+TextStore::~TextStore() {
+  if (base_ != nullptr) ::munmap(base_, capacity_);
+}
+
+std::string_view TextStore::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (base_ != nullptr && used_.load(std::memory_order_relaxed) + text.size() <= capacity_) {
+    const std::size_t at = used_.fetch_add(text.size(), std::memory_order_relaxed);
+    if (at + text.size() <= capacity_) {
+      std::memcpy(base_ + at, text.data(), text.size());
+      return {base_ + at, text.size()};
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  return overflow_.emplace_back(text);
 }
 
 void keep_freed_memory() {

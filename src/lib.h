@@ -3,11 +3,15 @@
 // the generated tokens, or throws Stop.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tokenstream/token_stream.h"
 
@@ -37,8 +41,34 @@ enum class Mode { Interfaces, Client, Server };
 ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
                                        const CallEnvironment& env);
 
-// Receives rendered text, piece by piece in order.
-using TextSink = std::function<void(std::string&&)>;
+// Room for the text of one output while it is made, shared by the threads
+// that render it: a stretch of address space filled as the pieces are done,
+// which the system backs only as it is written (in huge pages where it
+// gives them), so that holding a large output costs few page faults. Texts
+// that do not fit are kept on the heap.
+class TextStore {
+ public:
+  static constexpr std::size_t kDefaultCapacity =
+      sizeof(std::size_t) >= 8 ? std::size_t{1} << 34 : std::size_t{1} << 28;
+  explicit TextStore(std::size_t capacity = kDefaultCapacity);
+  ~TextStore();
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+
+  // A copy of `text` that lives as long as the store. Any thread.
+  std::string_view keep(std::string_view text);
+
+ private:
+  char* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::atomic<std::size_t> used_{0};
+  std::mutex mutex_;
+  std::deque<std::string> overflow_;
+};
+
+// Receives rendered text, piece by piece in order; the text lives as long
+// as the call's TextStore.
+using TextSink = std::function<void(std::string_view)>;
 
 // How render_from_argument goes about it.
 struct RenderOptions {
@@ -56,7 +86,8 @@ struct RenderOptions {
 // CLI and the C interface. A stop comes before the sink sees the piece that
 // stopped.
 void render_from_argument(Mode mode, const std::string& argument, const CallEnvironment& env,
-                          const TextSink& sink, const RenderOptions& options = {});
+                          TextStore& store, const TextSink& sink,
+                          const RenderOptions& options = {});
 
 // For a short-lived process (the CLI, a benchmark): the worker threads
 // allocate and free a piece's blocks over and over, and by default the C
@@ -85,7 +116,7 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 // it is made again with `remake_first` once `feed` has returned and every
 // other piece is made. It must render to the same end state as the
 // stand-in: a piece that differs only in the text of its literals does.
-void render_in_order(const Feed& feed, const TextSink& sink,
+void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
                      const ts::PieceMaker& remake_first = {}, std::size_t worker_count = 0);
 
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);

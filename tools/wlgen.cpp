@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,12 +86,38 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The output as the pieces it was rendered in.
-using Pieces = std::vector<std::string>;
+// The output as the pieces it was rendered in (held by the call's
+// TextStore).
+using Pieces = std::vector<std::string_view>;
 
+// Writes the pieces in order, as many as a call takes at once.
 bool write_all(int fd, const Pieces& pieces) {
-  for (const std::string& piece : pieces) {
-    if (!write_all(fd, piece)) return false;
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  for (std::size_t i = 0; i < iov.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + i, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return false;
+    }
+    // Past what was written, which may end inside a piece.
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      if (left >= iov[i].iov_len) {
+        left -= iov[i++].iov_len;
+      } else {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+        left = 0;
+      }
+    }
   }
   return true;
 }
@@ -263,6 +291,7 @@ int main(int argc, char** argv) {
 
   // The text is rendered as each interface's piece is made, so that the
   // tokens of only one piece are held at a time; it is written once complete.
+  wlgen::TextStore store;
   Pieces rendered;
   try {
     const auto env = wlgen::CallEnvironment::from_process();
@@ -276,8 +305,7 @@ int main(int argc, char** argv) {
     wlgen::RenderOptions options;
     options.workers = workers;
     wlgen::render_from_argument(
-        m, argument, env, [&](std::string&& text) { rendered.push_back(std::move(text)); },
-        options);
+        m, argument, env, store, [&](std::string_view text) { rendered.push_back(text); }, options);
   } catch (const wlgen::Stop& stop) {
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.

@@ -170,18 +170,19 @@ extern "C" int wlgen_generate(std::uint32_t mode, const wlgen_token* tokens, std
     // The text is made piece by piece on worker threads, as the command-line
     // tool makes it (the same text), and joined once into the result.
     const std::string argument = wlgen::parse_lit_str_token(input);
-    std::vector<std::string> pieces;
+    wlgen::TextStore store;
+    std::vector<std::string_view> pieces;
     std::size_t size = 0;
-    wlgen::render_from_argument(m, argument, env, [&](std::string&& piece) {
+    wlgen::render_from_argument(m, argument, env, store, [&](std::string_view piece) {
       size += piece.size();
-      pieces.push_back(std::move(piece));
+      pieces.push_back(piece);
     });
     const std::string path = absolute_path(wlgen::join_protocol_path(env.manifest_dir, argument));
     out->text = static_cast<char*>(std::malloc(size + 1));
     out->path = c_copy(path);
     if (out->text == nullptr || out->path == nullptr) throw std::bad_alloc();
     char* at = out->text;
-    for (const std::string& piece : pieces) {
+    for (const std::string_view piece : pieces) {
       std::memcpy(at, piece.data(), piece.size());
       at += piece.size();
     }

@@ -163,8 +163,9 @@ void expect_piecewise_is_whole(const std::string& path, std::size_t& compared,
       RenderOptions options;
       options.split_from = split_from;
       const Result pieces = result_of([&](std::string& out) {
+        TextStore store;
         render_from_argument(
-            mode, path, {}, [&](std::string&& text) { out += text; }, options);
+            mode, path, {}, store, [&](std::string_view text) { out += text; }, options);
       });
       const std::string what = path + " mode " + std::to_string(static_cast<int>(mode)) +
                                (split_from == 0 ? " split" : "");
@@ -287,8 +288,9 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
   };
   auto rendered = [](const Feed& feed, const ts::PieceMaker& remake_first = {}) {
     std::string out;
+    TextStore store;
     render_in_order(
-        feed, [&](std::string&& text) { out += text; }, remake_first);
+        feed, store, [&](std::string_view text) { out += text; }, remake_first);
     return out;
   };
   std::string all;
@@ -308,6 +310,7 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
   // Pieces 3 and 5 stop; the stop is piece 3's and nothing after piece 2 is
   // handed over.
   std::string out;
+  TextStore store;
   const std::string stop = stop_of([&] {
     render_in_order(
         [](const auto& submit) {
@@ -318,7 +321,7 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
             });
           }
         },
-        [&](std::string&& text) { out += text; });
+        store, [&](std::string_view text) { out += text; });
   });
   EXPECT_EQ(stop, "piece 3");
   EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
@@ -331,7 +334,7 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
                     submit([]() -> ts::TokenStream { throw Stop("piece"); });
                     throw Stop("feed");
                   },
-                  [](std::string&&) {});
+                  store, [](std::string_view) {});
             }),
             "feed");
 }
