@@ -300,39 +300,48 @@ ts::TokenStream generate_from_argument(Mode mode, const std::string& argument,
 
 namespace {
 
+// The maker of one interface's piece of the output; empty when the output
+// has nothing of it.
+ts::PieceMaker piece_maker(Mode mode, const Interface& interface) {
+  switch (mode) {
+    case Mode::Interfaces:
+      return interfaces::piece_maker(interface, true);
+    case Mode::Client:
+      return client_gen::piece_maker(interface);
+    case Mode::Server:
+      return server_gen::piece_maker(interface);
+  }
+  return {};
+}
+
+// The interfaces output starts with the C tables' prefix, which depends on
+// every interface: a stand-in goes first, and the prefix is made last, from
+// the longest all-null signature found.
+ts::PieceMaker prefix_remaker(Mode mode, const std::function<std::size_t()>& longest) {
+  if (mode != Mode::Interfaces) return {};
+  return [longest] { return interfaces::prefix_maker(longest())(); };
+}
+
 // The outputs are made interface by interface while the file is still being
 // read; a stop of the reader comes first, as it would.
 void render_streaming(Mode mode, const std::string& argument, const CallEnvironment& env,
                       TextStore& store, const TextSink& sink, std::size_t worker_count) {
-  if (mode == Mode::Interfaces) {
-    // The first piece (the C tables' prefix) depends on every interface:
-    // made last, from what the reading has found.
-    std::size_t longest = 0;
-    render_in_order(
-        [&](const auto& submit) {
-          submit(interfaces::prefix_maker(0));
-          load_protocol(argument, env, [&](Interface&& interface) {
-            longest = std::max(longest, c_interfaces::longest_null_signature(interface));
-            auto owned = std::make_shared<const Interface>(std::move(interface));
-            ts::PieceMaker make = interfaces::piece_maker(*owned, true);
-            submit([owned, make = std::move(make)] { return make(); });
-          });
-        },
-        store, sink, [&] { return interfaces::prefix_maker(longest)(); }, worker_count);
-    return;
-  }
+  std::size_t longest = 0;
   render_in_order(
       [&](const auto& submit) {
+        if (mode == Mode::Interfaces) submit(interfaces::prefix_maker(0));
         load_protocol(argument, env, [&](Interface&& interface) {
+          if (mode == Mode::Interfaces) {
+            longest = std::max(longest, c_interfaces::longest_null_signature(interface));
+          }
           // The maker owns the interface, so that it is freed as soon as
           // its piece is done with, not all at the end.
           auto owned = std::make_shared<const Interface>(std::move(interface));
-          ts::PieceMaker make = mode == Mode::Client ? client_gen::piece_maker(*owned)
-                                                     : server_gen::piece_maker(*owned);
+          ts::PieceMaker make = piece_maker(mode, *owned);
           if (make) submit([owned, make = std::move(make)] { return make(); });
         });
       },
-      store, sink, {}, worker_count);
+      store, sink, prefix_remaker(mode, [&] { return longest; }), worker_count);
 }
 
 // The file split at its interfaces, each chunk read and made into its piece
@@ -367,18 +376,13 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
     const std::vector<Interface> read = split::read_chunk(text, chunk, name);
     ts::TokenStream out;
     for (const Interface& interface : read) {
-      ts::PieceMaker make;
       if (mode == Mode::Interfaces) {
         const std::size_t n = c_interfaces::longest_null_signature(interface);
         for (std::size_t seen = longest.load();
              n > seen && !longest.compare_exchange_weak(seen, n);) {
         }
-        make = interfaces::piece_maker(interface, true);
-      } else {
-        make = mode == Mode::Client ? client_gen::piece_maker(interface)
-                                    : server_gen::piece_maker(interface);
       }
-      if (make) out.append(make());
+      if (const ts::PieceMaker make = piece_maker(mode, interface)) out.append(make());
     }
     return out;
   };
@@ -415,10 +419,7 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
   try {
     render_in_order(
         feed, store, [&](std::string_view text) { pieces.push_back(text); },
-        mode == Mode::Interfaces
-            ? ts::PieceMaker([&] { return interfaces::prefix_maker(longest)(); })
-            : ts::PieceMaker(),
-        worker_count);
+        prefix_remaker(mode, [&] { return longest.load(); }), worker_count);
   } catch (...) {
     return false;
   }

@@ -145,16 +145,6 @@ std::optional<Chunk> Scanner::finish() {
   return last;
 }
 
-Split find_chunks(std::string_view text) {
-  Scanner scanner(text);
-  Split split;
-  scanner.advance(text.size(), split.chunks);
-  if (const std::optional<Chunk> last = scanner.finish()) split.chunks.push_back(*last);
-  split.prologue_end = scanner.prologue_end();
-  if (scanner.refused()) split.chunks.clear();
-  return split;
-}
-
 std::string read_prologue(std::string_view text, std::size_t prologue_end) {
   std::string name;
   try {

@@ -69,14 +69,6 @@ class Scanner {
   std::uint64_t line_ = 1;
 };
 
-// The prologue and chunks of a whole file, as a Scanner finds them; no
-// chunks when it refuses the file or finds no interface tag.
-struct Split {
-  std::size_t prologue_end = 0;
-  std::vector<Chunk> chunks;
-};
-Split find_chunks(std::string_view text);
-
 // The protocol's name from the prologue (the file's first `prologue_end`
 // bytes), read as a document of its own; empty when the prologue does not
 // read cleanly or the name is not plain (letters, digits, `_`, `-`, `.`),

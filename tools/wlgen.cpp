@@ -69,28 +69,12 @@ int usage_error(const std::string& what) {
   return 2;
 }
 
-// Writes all of `data` to `fd`; false with errno set when a write fails.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The output as the pieces it was rendered in (held by the call's
 // TextStore).
 using Pieces = std::vector<std::string_view>;
 
-// Writes the pieces in order, as many as a call takes at once.
+// Writes the pieces in order, as many as a call takes at once; false with
+// errno set when a write fails.
 bool write_all(int fd, const Pieces& pieces) {
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
@@ -121,6 +105,9 @@ bool write_all(int fd, const Pieces& pieces) {
   }
   return true;
 }
+
+// Writes all of `data` to `fd`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view data) { return write_all(fd, Pieces{data}); }
 
 std::string cannot_write(const std::string& path, int code) {
   return "cannot write the output: " + path + ": " + std::strerror(code);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,23 @@
 
 namespace wlgen {
 namespace {
+
+// The prologue and chunks of a whole file, as a Scanner finds them given all
+// its bytes at once; no chunks when it refuses the file.
+struct Split {
+  std::size_t prologue_end = 0;
+  std::vector<split::Chunk> chunks;
+};
+
+Split find_chunks(std::string_view text) {
+  split::Scanner scanner(text);
+  Split found;
+  scanner.advance(text.size(), found.chunks);
+  if (const std::optional<split::Chunk> last = scanner.finish()) found.chunks.push_back(*last);
+  found.prologue_end = scanner.prologue_end();
+  if (scanner.refused()) found.chunks.clear();
+  return found;
+}
 
 // Every element's kind, name and location, in file order.
 std::vector<std::string> places(const std::vector<Interface>& interfaces) {
@@ -59,7 +77,7 @@ const std::string kFile =
     "<!-- after -->\n";
 
 TEST(Split, ChunksReadAsTheWholeFile) {
-  const split::Split s = split::find_chunks(kFile);
+  const Split s = find_chunks(kFile);
   ASSERT_EQ(s.chunks.size(), 3u);
   EXPECT_TRUE(s.chunks.back().last);
   const std::string name = split::read_prologue(kFile, s.prologue_end);
@@ -74,31 +92,31 @@ TEST(Split, ChunksReadAsTheWholeFile) {
 
 TEST(Split, WhatCannotBeSplitOrReadInChunks) {
   // A byte-order mark; no interface at all.
-  EXPECT_TRUE(split::find_chunks("\xEF\xBB\xBF" + kFile).chunks.empty());
-  EXPECT_TRUE(split::find_chunks("<protocol name=\"p\"></protocol>").chunks.empty());
+  EXPECT_TRUE(find_chunks("\xEF\xBB\xBF" + kFile).chunks.empty());
+  EXPECT_TRUE(find_chunks("<protocol name=\"p\"></protocol>").chunks.empty());
   // No end tag: the last chunk does not read.
   const std::string open = kFile.substr(0, kFile.find("</protocol>"));
-  const split::Split unended = split::find_chunks(open);
+  const Split unended = find_chunks(open);
   ASSERT_EQ(unended.chunks.size(), 3u);
   EXPECT_THROW(split::read_chunk(open, unended.chunks.back(), "p"), Stop);
   // A guess inside a comment: the chunk before it is cut open.
   const std::string commented =
       "<protocol name=\"p\"><interface name=\"a\"/><!-- <interface "
       "name=\"x\"/> --><interface name=\"b\"/></protocol>";
-  const split::Split s = split::find_chunks(commented);
+  const Split s = find_chunks(commented);
   ASSERT_EQ(s.chunks.size(), 3u);
   EXPECT_THROW(split::read_chunk(commented, s.chunks[0], "p"), Stop);
   // A name that the chunks' start tag could not repeat as it is.
   const std::string odd =
       "<protocol name=\"a&amp;b\"><interface name=\"a\"/><interface name=\"b\"/></protocol>";
-  EXPECT_EQ(split::read_prologue(odd, split::find_chunks(odd).prologue_end), "");
+  EXPECT_EQ(split::read_prologue(odd, find_chunks(odd).prologue_end), "");
 }
 
 // The file's bytes arriving a few at a time give the same chunks as all at
 // once, wherever the reads end (inside a tag name, just before the byte
 // after it, inside the end tag).
 TEST(Split, BytesComingInAnyAmountsGiveTheSameChunks) {
-  const split::Split whole = split::find_chunks(kFile);
+  const Split whole = find_chunks(kFile);
   for (std::size_t step : {1u, 2u, 3u, 7u, 10u, 11u, 64u}) {
     split::Scanner scanner(kFile);
     std::vector<split::Chunk> chunks;
