@@ -215,7 +215,7 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       for (std::thread& t : workers) t.join();
     }
   } join{workers, mutex, work_to_do, guessed, quit};
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+  workers.reserve(threads);
 
   // What a maker holds (a piece's interface, say) was made on this thread,
   // and is freed here too: a block freed on another thread goes back to
@@ -228,17 +228,22 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   // A sleeping worker is woken once a few pieces wait (or when none is
   // awake): each wakeup is a system call on this thread, and a worker takes
   // every piece there is before it sleeps again.
+  //
+  // Workers are started as pieces come and find none idle, so that the
+  // reading starts at once and a small input starts only the few it needs.
   feed([&](ts::PieceMaker make) {
     std::vector<ts::PieceMaker> free_here;
-    bool wake = false;
+    bool wake = false, start = false;
     {
       std::unique_lock lock(mutex);
       taken.wait(lock, [&] { return slots.size() - next < most_waiting; });
       slots.emplace_back().make = std::move(make);
       free_here.swap(done_makers);
-      wake = idle > 0 && (slots.size() - next >= 4 || idle == threads);
+      wake = idle > 0 && (slots.size() - next >= 4 || idle == workers.size());
+      start = idle == 0 && workers.size() < threads;
     }
     if (wake) work_to_do.notify_one();
+    if (start) workers.emplace_back(work);
   });
   {
     const std::lock_guard lock(mutex);
@@ -344,6 +349,37 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
       store, sink, prefix_remaker(mode, [&] { return longest; }), worker_count);
 }
 
+// Memory of its own for `size` bytes, backed as it is written, in huge pages
+// where the system gives them: far fewer faults to take, and pages to give
+// back, than small pages from the heap. Null when there is none.
+char* map_memory(std::size_t size, int flags) {
+  void* region =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (region == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(region, size, MADV_HUGEPAGE);  // advice; nothing changes if refused
+#endif
+  return static_cast<char*>(region);
+}
+
+// Memory for a large text, mapped rather than taken from the heap; no data
+// when there is none to be had.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size)
+      : size_(std::max<std::size_t>(size, 1)), data_(map_memory(size_, 0)) {}
+  ~Buffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+};
+
 // The file split at its interfaces, each chunk read and made into its piece
 // on the workers, handed to them while the file is still being read: the
 // reading is no longer all on one thread. False, with nothing handed to the
@@ -364,10 +400,11 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
       static_cast<std::uint64_t>(st.st_size) < at_least) {
     return false;
   }
-  // The whole file, in a buffer that is not filled with zeros first.
+  // The whole file, in memory of its own (see map_memory).
   const auto size = static_cast<std::size_t>(st.st_size);
-  const std::unique_ptr<char[]> bytes(new char[size]);
-  const std::string_view text(bytes.get(), size);
+  const Buffer bytes(size);
+  if (bytes.data() == nullptr) return false;
+  const std::string_view text(bytes.data(), size);
   split::Scanner scanner(text);
   std::string name;  // the protocol's, from the prologue
   std::atomic<std::size_t> longest{0};
@@ -402,7 +439,7 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
     };
     constexpr std::size_t kBlock = std::size_t{256} << 10;
     for (std::size_t got = 0; got < size;) {
-      const ssize_t n = ::read(file.fd, bytes.get() + got, std::min(kBlock, size - got));
+      const ssize_t n = ::read(file.fd, bytes.data() + got, std::min(kBlock, size - got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw Refused();  // an error, or the file shrank meanwhile
       got += static_cast<std::size_t>(n);
@@ -445,15 +482,10 @@ void render_from_argument(Mode mode, const std::string& argument, const CallEnvi
 }
 
 TextStore::TextStore(std::size_t capacity) {
-  // Address space only: pages are backed as they are written.
-  void* region = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) return;  // every text then goes to the heap
-#ifdef MADV_HUGEPAGE
-  ::madvise(region, capacity, MADV_HUGEPAGE);  // advice; nothing changes if refused
-#endif
-  base_ = static_cast<char*>(region);
-  capacity_ = capacity;
+  // Address space only: pages are backed as they are written. Without it
+  // every text goes to the heap.
+  base_ = map_memory(capacity, MAP_NORESERVE);
+  if (base_ != nullptr) capacity_ = capacity;
 }
 
 TextStore::~TextStore() {

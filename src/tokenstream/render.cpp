@@ -51,18 +51,46 @@ char close_char(Delimiter d) {
   return 0;
 }
 
-bool is_punct(const Token* t, char c) {
+// The spacing rules read a token's kind, delimiter, punctuation and text
+// only, so they are written for any token-like type: Token when rendering,
+// and Shape when the table of pairs below is worked out at compile time.
+struct Shape {
+  Kind kind = Kind::Punct;
+  Delimiter delim = Delimiter::None;
+  Spacing spacing = Spacing::Alone;
+  char punct = 0;
+  std::string_view text;
+};
+
+template <class T>
+constexpr bool is_punct(const T* t, char c) {
   return t != nullptr && t->kind == Kind::Punct && t->punct == c;
 }
-bool is_alone(const Token* t, char c) { return is_punct(t, c) && t->spacing == Spacing::Alone; }
-bool is_kind(const Token* t, Kind k) { return t != nullptr && t->kind == k; }
-bool is_open(const Token* t, Delimiter d) { return is_kind(t, Kind::Open) && t->delim == d; }
-bool is_close(const Token* t, Delimiter d) { return is_kind(t, Kind::Close) && t->delim == d; }
-bool is_ident(const Token* t) { return is_kind(t, Kind::Ident); }
+template <class T>
+constexpr bool is_alone(const T* t, char c) {
+  return is_punct(t, c) && t->spacing == Spacing::Alone;
+}
+template <class T>
+constexpr bool is_kind(const T* t, Kind k) {
+  return t != nullptr && t->kind == k;
+}
+template <class T>
+constexpr bool is_open(const T* t, Delimiter d) {
+  return is_kind(t, Kind::Open) && t->delim == d;
+}
+template <class T>
+constexpr bool is_close(const T* t, Delimiter d) {
+  return is_kind(t, Kind::Close) && t->delim == d;
+}
+template <class T>
+constexpr bool is_ident(const T* t) {
+  return is_kind(t, Kind::Ident);
+}
 
 // Joint punctuation is rendered glued to what follows, except where gluing
 // would start a comment.
-bool glue_joint(const Token& prev, const Token& next) {
+template <class T>
+constexpr bool glue_joint(const T& prev, const T& next) {
   if (prev.kind != Kind::Punct || prev.spacing != Spacing::Joint) return false;
   if (prev.punct == '/' && (is_punct(&next, '/') || is_punct(&next, '*'))) return false;
   return true;
@@ -71,9 +99,10 @@ bool glue_joint(const Token& prev, const Token& next) {
 // Pairs rendered without a space between them. None of them can merge when
 // lexed again: an alone punctuation character is never glued to another one,
 // and a literal is never glued to what follows it.
-bool tight(const Token* before, const Token& prev, const Token& next) {
-  const Token* p = &prev;
-  const Token* n = &next;
+template <class T>
+constexpr bool tight(const T* before, const T& prev, const T& next) {
+  const T* p = &prev;
+  const T* n = &next;
   if (is_kind(p, Kind::Punct) && is_kind(n, Kind::Punct)) return false;
   if (is_kind(p, Kind::Open) && p->delim != Delimiter::Brace) return true;
   if (is_kind(n, Kind::Close) && n->delim != Delimiter::Brace) return true;
@@ -210,7 +239,7 @@ std::uint8_t class_of(const Token& t) {
 }
 
 // The keywords after which a group is not a call or an index: `in (..)`.
-bool call_keyword(std::string_view s) {
+constexpr bool call_keyword(std::string_view s) {
   switch (s.size()) {
     case 2:
       return s == "in" || s == "as" || s == "if";
@@ -235,51 +264,49 @@ enum Pair : std::uint8_t {
   kByBefore,  // and up: depends on the class before, by_before[rule - kByBefore]
 };
 
-// The spacing rules above, evaluated once for every pair of classes on
-// tokens that stand for them. Where the answer differs between identifiers
-// (keywords), the pair is left to kCall or kSlow.
+// The spacing rules above, evaluated for every pair of classes on tokens
+// that stand for them, at compile time. Where the answer differs between
+// identifiers (keywords), the pair is left to kCall or kSlow.
 struct PairRules {
-  std::uint8_t pair[kClasses][kClasses];
+  static constexpr int kMaxByBefore = 64;
+  std::uint8_t pair[kClasses][kClasses] = {};
   // Bit b: no space when the token before the pair has class b.
-  std::vector<std::uint64_t> by_before;
+  std::uint64_t by_before[kMaxByBefore] = {};
+  int by_before_count = 0;
 
-  PairRules() {
-    const TextScope::Suspend own_storage;
-    TokenStream names;
+  constexpr PairRules() {
     // Every identifier the rules name, and one they do not (first).
-    std::vector<Token> idents;
-    for (const char* name : {"x", "in", "as", "return", "let", "if", "match", "else"}) {
-      names.ident_unchecked(name);
-      idents.push_back(names.tokens().back());
-    }
-    std::vector<Token> rep(kClasses);
-    rep[kIdent] = idents[0];
-    names.literal_text("0");
-    rep[kLiteral] = names.tokens().back();
+    constexpr std::string_view kIdents[] = {"x",   "in", "as",    "return",
+                                            "let", "if", "match", "else"};
+    constexpr int kIdentCount = sizeof kIdents / sizeof kIdents[0];
+    Shape rep[kClasses + 1];  // the last: a stand-in for no token
+    rep[kIdent] = Shape{Kind::Ident, Delimiter::None, Spacing::Alone, 0, kIdents[0]};
+    rep[kLiteral] = Shape{Kind::Literal, Delimiter::None, Spacing::Alone, 0, "0"};
     for (int d = 0; d < 3; ++d) {
-      rep[kOpenParen + d].kind = Kind::Open;
-      rep[kOpenParen + d].delim = static_cast<Delimiter>(d);
-      rep[kCloseParen + d].kind = Kind::Close;
-      rep[kCloseParen + d].delim = static_cast<Delimiter>(d);
+      rep[kOpenParen + d] = Shape{Kind::Open, static_cast<Delimiter>(d), Spacing::Alone, 0, {}};
+      rep[kCloseParen + d] = Shape{Kind::Close, static_cast<Delimiter>(d), Spacing::Alone, 0, {}};
     }
     for (int k = 0; k < kPunctKinds; ++k) {
-      for (bool joint : {false, true}) {
-        Token& t = rep[punct_class(kPunctChars[k], joint)];
-        t.kind = Kind::Punct;
-        t.punct = kPunctChars[k];
-        t.spacing = joint ? Spacing::Joint : Spacing::Alone;
+      for (const bool joint : {false, true}) {
+        rep[punct_class(kPunctChars[k], joint)] = Shape{Kind::Punct,
+                                                        Delimiter::None,
+                                                        joint ? Spacing::Joint : Spacing::Alone,
+                                                        kPunctChars[k],
+                                                        {}};
       }
     }
-    // The tokens each class stands for in the rules.
-    std::vector<std::vector<Token>> members(kClasses + 1);
-    for (int c = 0; c < kClasses; ++c) {
-      members[c] = c == kIdent ? idents : std::vector<Token>{rep[c]};
-    }
-    members[kNoToken] = {Token()};  // a stand-in: the check passes nullptr
+    // The tokens class c stands for: rep[c], or for identifiers every one
+    // the rules name.
+    auto count = [&](int c) { return c == kIdent ? kIdentCount : 1; };
+    auto member = [&](int c, int m) {
+      Shape t = rep[c];
+      if (c == kIdent) t.text = kIdents[m];
+      return t;
+    };
     for (int p = 0; p < kClasses; ++p) {
       for (int n = 0; n < kClasses; ++n) {
-        const Token& prev = rep[p];
-        const Token& next = rep[n];
+        const Shape& prev = rep[p];
+        const Shape& next = rep[n];
         std::uint8_t& rule = pair[p][n];
         if (glue_joint(prev, next)) {
           rule = kGlue;
@@ -297,12 +324,16 @@ struct PairRules {
         for (int b = 0; b <= kNoToken; ++b) {
           const bool first = tight(b == kNoToken ? nullptr : &rep[b], prev, next);
           if (first) mask |= std::uint64_t{1} << b;
-          for (const Token& bm : members[b]) {
-            for (const Token& pm : members[p]) {
-              for (const Token& nm : members[n]) {
-                const bool r = tight(b == kNoToken ? nullptr : &bm, pm, nm);
+          // Classes of one token each agree with their representatives.
+          if (b != kIdent && p != kIdent && n != kIdent) continue;
+          for (int bi = 0; bi < count(b); ++bi) {
+            const Shape bm = member(b, bi);
+            for (int pi = 0; pi < count(p); ++pi) {
+              const Shape pm = member(p, pi);
+              for (int ni = 0; ni < count(n); ++ni) {
+                const bool r = tight(b == kNoToken ? nullptr : &bm, pm, member(n, ni));
                 if (r != first) uniform = false;
-                if (r != !call_keyword(pm.text.view())) call = false;
+                if (r != !call_keyword(pm.text)) call = false;
               }
             }
           }
@@ -317,9 +348,12 @@ struct PairRules {
         } else if (mask == 0) {
           rule = kSpace;
         } else {
-          std::size_t m = 0;
-          while (m < by_before.size() && by_before[m] != mask) ++m;
-          if (m == by_before.size()) by_before.push_back(mask);
+          int m = 0;
+          while (m < by_before_count && by_before[m] != mask) ++m;
+          if (m == by_before_count) {
+            if (m == kMaxByBefore) throw "more rules that depend on the token before than room";
+            by_before[by_before_count++] = mask;
+          }
           rule = static_cast<std::uint8_t>(kByBefore + m);
         }
       }
@@ -327,10 +361,7 @@ struct PairRules {
   }
 };
 
-const PairRules& pair_rules() {
-  static const PairRules rules;
-  return rules;
-}
+constexpr PairRules kPairRules;
 
 }  // namespace
 
@@ -359,7 +390,7 @@ namespace {
 class Renderer {
  public:
   Renderer(std::string& out, bool layout)
-      : out_(&out), p_(out.data() + out.size()), end_(p_), layout_(layout), rules_(&pair_rules()) {}
+      : out_(&out), p_(out.data() + out.size()), end_(p_), layout_(layout), rules_(&kPairRules) {}
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   // The output ends where the text written so far does.
