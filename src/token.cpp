@@ -49,7 +49,7 @@ std::string to_hex(std::uint32_t v) {
 
 // One past the end of the token tree that starts at `i` (a single token, or
 // an Open token through its matching Close).
-std::size_t tree_end(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
+std::size_t tree_end(const ts::Tokens& tokens, std::size_t i, std::size_t end) {
   if (tokens[i].kind == Token::Kind::Close) assertion_failed("unbalanced token stream");
   if (tokens[i].kind != Token::Kind::Open) return i + 1;
   std::size_t depth = 0;
@@ -66,7 +66,7 @@ std::size_t tree_end(const std::vector<Token>& tokens, std::size_t i, std::size_
 }  // namespace
 
 std::string parse_lit_str_token(const ts::TokenStream& stream) {
-  const std::vector<Token>& tokens = stream.tokens();
+  const ts::Tokens& tokens = stream.tokens();
   std::size_t begin = 0;
   std::size_t end = tokens.size();
   for (;;) {

@@ -12,7 +12,7 @@ Template::Template(std::string_view source) {
   const TextScope::Suspend outside_the_call;
   const TokenStream lexed = parse(source);
   storage_.share_storage(lexed);
-  const std::vector<Token>& toks = lexed.tokens();
+  const Tokens& toks = lexed.tokens();
   tokens_.reserve(toks.size());
   std::size_t begin = 0;
   for (std::size_t i = 0; i < toks.size(); ++i) {

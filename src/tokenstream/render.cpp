@@ -152,7 +152,7 @@ constexpr bool tight(const T* before, const T& prev, const T& next) {
 
 // Whether the brace group opening at `i` is short and flat enough to stay on
 // one line: no statements, no nested braces, few tokens.
-bool short_brace_group(const std::vector<Token>& toks, std::size_t i) {
+bool short_brace_group(const Tokens& toks, std::size_t i) {
   constexpr std::size_t kMaxTokens = 16;
   int depth = 0;
   for (std::size_t k = i; k < toks.size() && k <= i + kMaxTokens + 1; ++k) {
@@ -396,7 +396,7 @@ class Renderer {
   // The output ends where the text written so far does.
   ~Renderer() { out_->resize(static_cast<std::size_t>(p_ - out_->data())); }
 
-  void run(const std::vector<Token>& toks) {
+  void run(const Tokens& toks) {
     feed(toks);
     finish();
   }
@@ -439,7 +439,7 @@ class Renderer {
   // The write position is a local that the helpers take and return: stores
   // through a char pointer may alias anything, so a member would be loaded
   // again after every byte written.
-  void feed(const std::vector<Token>& toks) {
+  void feed(const Tokens& toks) {
     toks_ = &toks;
     scanned_ = false;
     char* p = p_;
@@ -579,7 +579,7 @@ class Renderer {
         glued = !call_keyword(prev_->text.view());
         break;
       case kSlow: {
-        const std::vector<Token>& toks = *toks_;
+        const Tokens& toks = *toks_;
         const Token* after = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
         const bool macro_bang =
             is_ident(prev_) && is_alone(&next, '!') && is_kind(after, Kind::Open);
@@ -668,7 +668,7 @@ class Renderer {
   // `SyncWrapper([..])`: it then takes no line of its own, and the inner group
   // is laid out as if it stood alone.
   bool wraps_one_group(std::size_t i) {
-    const std::vector<Token>& toks = *toks_;
+    const Tokens& toks = *toks_;
     if (i + 1 >= toks.size() || toks[i + 1].kind != Kind::Open) return false;
     const std::size_t close = group_at(i + 1).close;
     return close != kUnclosed && close + 1 < toks.size() && toks[close + 1].kind == Kind::Close;
@@ -694,7 +694,7 @@ class Renderer {
   }
 
   void scan_from(std::size_t i) {
-    const std::vector<Token>& toks = *toks_;
+    const Tokens& toks = *toks_;
     scanned_ = true;
     scan_first_ = i;
     open_.clear();
@@ -722,7 +722,7 @@ class Renderer {
   char* end_;  // the end of out_, up to which p_ may write
   bool layout_;
   const PairRules* rules_;
-  const std::vector<Token>* toks_ = nullptr;  // those being fed
+  const Tokens* toks_ = nullptr;  // those being fed
   const Token* prev_ = nullptr;
   const Token* before_ = nullptr;
   std::uint8_t prev_class_ = kNoToken;

@@ -41,6 +41,106 @@ bool is_valid_ident(std::string_view name) {
   return true;
 }
 
+namespace blocks {
+namespace {
+
+// Size classes: 256 bytes, then four a power of two (320, 384, 448, 512,
+// 640, ...) up to 1 MiB; larger blocks come from the heap each time.
+constexpr std::size_t kSmallest = 256;
+constexpr int kLargestShift = 20;
+constexpr int kClasses = (kLargestShift - 8) * 4 + 1;
+// What one thread keeps, at most.
+constexpr std::size_t kKept = std::size_t{1} << 20;
+
+// The class of a block of `bytes`, and its size; -1 when it has none.
+int class_of(std::size_t bytes, std::size_t& size) {
+  if (bytes <= kSmallest) {
+    size = kSmallest;
+    return 0;
+  }
+  const std::size_t b = bytes - 1;
+  const int k = 63 - __builtin_clzll(b);  // b is in [2^k, 2^(k+1)), k >= 8
+  if (k >= kLargestShift) return -1;
+  const std::size_t quarter = (b >> (k - 2)) & 3;
+  size = (5 + quarter) << (k - 2);
+  return (k - 8) * 4 + static_cast<int>(quarter) + 1;
+}
+
+struct Free {
+  Free* next;
+};
+
+// This thread's blocks. Trivially destructible, so that it can be read at
+// any time, even while the thread's other objects are being destroyed.
+struct Kept {
+  Free* head[kClasses];
+  std::size_t bytes;
+  bool releasing;  // the blocks are given back at the thread's exit
+  bool gone;       // they have been: blocks freed now go back to the heap
+};
+thread_local Kept kept{};
+
+struct Release {
+  ~Release() {
+    kept.gone = true;
+    for (Free*& h : kept.head) {
+      while (h != nullptr) {
+        Free* const next = h->next;
+        ::operator delete(h);
+        h = next;
+      }
+    }
+  }
+};
+thread_local Release release;
+
+}  // namespace
+
+// Under the address sanitizer every block goes back to the heap, where a
+// use after free is seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+void* take(std::size_t bytes) {
+  if (!kKeepBlocks) return ::operator new(bytes);
+  std::size_t size;
+  const int c = class_of(bytes, size);
+  if (c < 0) return ::operator new(bytes);
+  if (Free* const f = kept.head[c]) {
+    kept.head[c] = f->next;
+    kept.bytes -= size;
+    return f;
+  }
+  return ::operator new(size);
+}
+
+void give(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (!kKeepBlocks) {
+    ::operator delete(block);
+    return;
+  }
+  std::size_t size;
+  const int c = class_of(bytes, size);
+  if (c < 0 || kept.gone || kept.bytes + size > kKept) {
+    ::operator delete(block);
+    return;
+  }
+  if (!kept.releasing) {
+    kept.releasing = true;
+    static_cast<void>(&release);  // constructed now, and so destroyed at the thread's exit
+  }
+  Free* const f = static_cast<Free*>(block);
+  f->next = kept.head[c];
+  kept.head[c] = f;
+  kept.bytes += size;
+}
+
+}  // namespace blocks
+
 namespace {
 
 // The arena of the innermost TextScope of this thread, if any.
@@ -187,7 +287,7 @@ TokenStream& TokenStream::group(Delimiter d, const TokenStream& inner) {
 
 TokenStream& TokenStream::append(const TokenStream& other) {
   if (&other == this) {
-    const std::vector<Token> copy = tokens_;
+    const Tokens copy = tokens_;
     tokens_.insert(tokens_.end(), copy.begin(), copy.end());
     return *this;
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,31 @@ struct Token {
     return kind == o.kind && delim == o.delim && punct == o.punct && text == o.text;
   }
 };
+
+// Memory for token vectors. A generator makes and drops a great many
+// short-lived streams; their blocks, once freed, are kept by the thread
+// that freed them (a few megabytes at most) for the next stream of about
+// that size, instead of going back to the heap.
+namespace blocks {
+void* take(std::size_t bytes);
+void give(void* block, std::size_t bytes) noexcept;
+}  // namespace blocks
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(blocks::take(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { blocks::give(p, n * sizeof(T)); }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
+
+using Tokens = std::vector<Token, BlockAllocator<Token>>;
 
 // Append-only storage for token texts, in chunks that never move. A stream
 // keeps every arena its tokens point into alive (shared ownership), so
@@ -146,7 +172,7 @@ class TokenStream {
 
   bool empty() const { return tokens_.empty(); }
   std::size_t size() const { return tokens_.size(); }
-  const std::vector<Token>& tokens() const { return tokens_; }
+  const Tokens& tokens() const { return tokens_; }
   bool operator==(const TokenStream& o) const { return tokens_ == o.tokens_; }
 
   // An identifier. Stops the call with `"<name>" is not a valid identifier`
@@ -207,7 +233,7 @@ class TokenStream {
     std::vector<std::shared_ptr<TextArena>> rest_;
   };
 
-  std::vector<Token> tokens_;
+  Tokens tokens_;
   Arenas arenas_;
   // The arena this stream made for itself (outside a TextScope), which only
   // it writes into.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "client_gen.h"
 #include "interfaces.h"
@@ -166,7 +168,7 @@ TEST(TokenStream, LexesDocCommentsAsAttributes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     const TokenStream s = parse(c.source);
-    const std::vector<Token>& t = s.tokens();
+    const Tokens& t = s.tokens();
     const std::size_t at = c.inner ? 2 : 1;
     ASSERT_EQ(t.size(), at + 5);
     EXPECT_TRUE(t[0].kind == Kind::Punct && t[0].punct == '#' && t[0].spacing == Spacing::Alone);
@@ -227,6 +229,56 @@ TEST(TokenStream, EqualityIgnoresSpacingOnly) {
   EXPECT_EQ(a, b);
   EXPECT_FALSE(same_spacing(a, b));
   EXPECT_NE(parse("a::b"), parse("a:b"));
+}
+
+// A freed block serves the next request of its size class on the thread
+// that freed it, whole: writing all of what was asked for must not reach
+// into another block. Blocks outside the classes, and those a thread keeps
+// when it ends, go back to the heap (a leak check of this test sees any that
+// would not).
+TEST(TokenStream, FreedBlocksServeRequestsOfTheirSize) {
+  struct Case {
+    std::size_t first, again;
+    bool same;  // the second request gets the first block
+  };
+  const Case cases[] = {
+      {16, 256, true},
+      {256, 1, true},
+      {257, 320, true},
+      {320, 321, false},
+      {4000, 4096, true},
+      {4096, 4097, false},
+      {1 << 19, 1 << 19, true},
+      {1 << 20, 1 << 20, false},  // beyond the classes: from the heap each time
+  };
+  // On a thread of its own, which keeps no blocks yet.
+  std::thread([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.again));
+      void* a = blocks::take(c.first);
+      std::memset(a, 0xA5, c.first);
+      blocks::give(a, c.first);
+      // Something else on the heap, so that a block given back to it is not
+      // simply the next one it hands out.
+      void* other = ::operator new(c.first);
+      void* b = blocks::take(c.again);
+      std::memset(b, 0x5A, c.again);
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_EQ(a == b, c.same);
+#endif
+      blocks::give(b, c.again);
+      ::operator delete(other);
+    }
+  }).join();
+  // Token vectors moved between threads, freed by one that then ends.
+  Tokens kept_elsewhere;
+  std::thread([&] {
+    Tokens many(5000);
+    kept_elsewhere = many;
+    for (int i = 0; i < 100; ++i) Tokens(static_cast<std::size_t>(i) * 37).swap(many);
+  }).join();
+  std::thread([&] { Tokens().swap(kept_elsewhere); }).join();
+  EXPECT_TRUE(kept_elsewhere.empty());
 }
 
 TEST(Quote, ExpandsPlaceholdersAndCachesTheTemplate) {
