@@ -40,10 +40,43 @@ constexpr std::size_t kLongestKeyword = [] {
   return n;
 }();
 
-bool is_keyword(std::string_view name) {
-  return name.size() <= kLongestKeyword &&
-         std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
-}
+namespace {
+
+// A list of words ordered by length, so that a name is compared only with
+// the words as long as it.
+template <std::size_t N>
+class WordSet {
+ public:
+  constexpr explicit WordSet(const std::array<std::string_view, N>& list) {
+    std::size_t k = 0;
+    for (std::size_t len = 0; len <= kLongestKeyword; ++len) {
+      start_[len] = k;
+      for (const std::string_view w : list) {
+        if (w.size() == len) words_[k++] = w;
+      }
+    }
+    start_[kLongestKeyword + 1] = k;
+  }
+  constexpr bool contains(std::string_view name) const {
+    if (name.size() > kLongestKeyword) return false;
+    for (std::size_t i = start_[name.size()]; i < start_[name.size() + 1]; ++i) {
+      if (words_[i] == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> words_{};
+  // The words of length n are words_[start_[n]] up to words_[start_[n + 1]].
+  std::array<std::size_t, kLongestKeyword + 2> start_{};
+};
+
+constexpr WordSet kKeywordSet(kKeywords);
+constexpr WordSet kEditionKeywordSet(kEditionKeywords);
+
+}  // namespace
+
+bool is_keyword(std::string_view name) { return kKeywordSet.contains(name); }
 
 bool is_camel_keyword(std::string_view name) { return name == "Self"; }
 
@@ -117,10 +150,7 @@ std::string object_doc_text(const Interface& interface, std::string_view note) {
 }
 
 std::string escaped_name(std::string_view name) {
-  const bool reserved =
-      name.size() <= kLongestKeyword &&
-      (is_keyword(name) ||
-       std::find(kEditionKeywords.begin(), kEditionKeywords.end(), name) != kEditionKeywords.end());
+  const bool reserved = is_keyword(name) || kEditionKeywordSet.contains(name);
   if (!reserved) return std::string(name);
   std::string out;
   out.reserve(name.size() + 1);
