@@ -387,10 +387,12 @@ struct RenderState::Record {
 
 namespace {
 
+// kLayout: the layout pass on top of the spacing rules (off for one-line
+// diagnostics).
+template <bool kLayout>
 class Renderer {
  public:
-  Renderer(std::string& out, bool layout)
-      : out_(&out), p_(out.data() + out.size()), end_(p_), layout_(layout), rules_(&kPairRules) {}
+  explicit Renderer(std::string& out) : out_(&out), p_(out.data() + out.size()), end_(p_) {}
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   // The output ends where the text written so far does.
@@ -407,7 +409,7 @@ class Renderer {
     before_ = r.has_before ? &r.before : nullptr;
     prev_class_ = prev_ != nullptr ? class_of(*prev_) : kNoToken;
     before_class_ = before_ != nullptr ? class_of(*before_) : kNoToken;
-    depth_ = r.depth;
+    set_depth(r.depth);
     inline_depth_ = r.inline_depth;
     angle_depth_ = r.angle_depth;
     groups_ = r.groups;
@@ -500,10 +502,15 @@ class Renderer {
  private:
   bool block_level() const { return inline_depth_ == 0; }
 
+  void set_depth(int depth) {
+    depth_ = depth;
+    margin_ = static_cast<std::size_t>(depth > 0 ? depth : 0) * 4 + 8;
+  }
+
   // Makes room at `p` for a token of `n` bytes and what may go before it (a
   // line break and its indent) or after it (a space written ahead).
   [[gnu::always_inline]] char* make_room(char* p, std::size_t n) {
-    n += static_cast<std::size_t>(depth_ > 0 ? depth_ : 0) * 4 + 8;
+    n += margin_;
     if (static_cast<std::size_t>(end_ - p) >= n) return p;
     return grow(p, n);
   }
@@ -541,7 +548,7 @@ class Renderer {
 
   [[gnu::always_inline]] char* separate(char* p, std::uint8_t cls, const Token& next,
                                         std::size_t i) {
-    const std::uint8_t rule = rules_->pair[prev_class_][cls];
+    const std::uint8_t rule = kPairRules.pair[prev_class_][cls];
     if (rule == kGlue) return p;
     if (!layout_) {
       *p++ = ' ';
@@ -592,7 +599,7 @@ class Renderer {
         break;
       }
       default:
-        glued = (rules_->by_before[rule - kByBefore] >> before_class_) & 1;
+        glued = (kPairRules.by_before[rule - kByBefore] >> before_class_) & 1;
         break;
     }
     // Written either way (there is room) and kept only when wanted.
@@ -622,7 +629,7 @@ class Renderer {
   void open_group(std::uint8_t cls, std::size_t i) {
     if (cls == kOpenBrace) angle_depth_ = 0;
     if (block_level() && (cls == kOpenBrace ? !short_brace_group(*toks_, i) : long_list(i))) {
-      ++depth_;
+      set_depth(depth_ + 1);
       if (layout_) break_after_ = true;
       groups_.push_back(Group::Block);
     } else if (block_level() && cls != kOpenBrace && wraps_one_group(i)) {
@@ -638,7 +645,7 @@ class Renderer {
     if (!groups_.empty()) groups_.pop_back();
     last_close_was_block_ = group == Group::Block;
     if (group == Group::Block) {
-      --depth_;
+      set_depth(depth_ - 1);
       if (layout_) break_after_ = true;
     } else if (group == Group::Wrapper) {
       last_close_was_block_ = class_is_close(prev_class_) && prev_was_block_close_;
@@ -720,15 +727,15 @@ class Renderer {
   std::string* out_;
   char* p_;    // where the next byte goes, inside out_ (a local while feeding)
   char* end_;  // the end of out_, up to which p_ may write
-  bool layout_;
-  const PairRules* rules_;
+  static constexpr bool layout_ = kLayout;
   const Tokens* toks_ = nullptr;  // those being fed
   const Token* prev_ = nullptr;
   const Token* before_ = nullptr;
   std::uint8_t prev_class_ = kNoToken;
   std::uint8_t before_class_ = kNoToken;
-  int depth_ = 0;         // open block-level braces
-  int inline_depth_ = 0;  // open groups laid out inline
+  int depth_ = 0;           // open block-level braces
+  std::size_t margin_ = 8;  // room for a line break and its indent, and a space
+  int inline_depth_ = 0;    // open groups laid out inline
   std::vector<Group> groups_;
   bool prev_was_block_close_ = false;
   bool break_after_ = false;
@@ -762,7 +769,7 @@ void prefer_huge_pages(std::string& out) {
 }  // namespace
 
 void render_into(const TokenStream& stream, std::string& out) {
-  Renderer(out, true).run(stream.tokens());
+  Renderer<true>(out).run(stream.tokens());
 }
 
 std::string render(const TokenStream& stream) {
@@ -783,7 +790,7 @@ RenderState render_piece(const TokenStream& piece, const RenderState& state, std
   if (piece.empty()) return state;
   auto after = std::make_shared<RenderState::Record>();
   {
-    Renderer renderer(out, true);
+    Renderer<true> renderer(out);
     renderer.restore(*state.record_);
     renderer.feed(piece.tokens());
     renderer.save(*after);
@@ -808,7 +815,7 @@ RenderState render_piece(const TokenStream& piece, const RenderState& state, std
 
 std::string render_compact(const TokenStream& stream) {
   std::string out;
-  Renderer(out, false).run(stream.tokens());
+  Renderer<false>(out).run(stream.tokens());
   return out;
 }
 
