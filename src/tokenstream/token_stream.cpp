@@ -291,7 +291,7 @@ TokenStream& TokenStream::append(const TokenStream& other) {
     tokens_.insert(tokens_.end(), copy.begin(), copy.end());
     return *this;
   }
-  tokens_.insert(tokens_.end(), other.tokens_.begin(), other.tokens_.end());
+  add_tokens(other.tokens_.data(), other.tokens_.data() + other.tokens_.size());
   share_storage(other);
   return *this;
 }
@@ -305,7 +305,7 @@ TokenStream& TokenStream::append(TokenStream&& other) {
     other.arenas_.clear();
     return *this;
   }
-  tokens_.insert(tokens_.end(), other.tokens_.begin(), other.tokens_.end());
+  add_tokens(other.tokens_.data(), other.tokens_.data() + other.tokens_.size());
   share_storage(other);
   other.tokens_.clear();
   return *this;

@@ -205,15 +205,22 @@ class TokenStream {
 
   // Tokens whose texts live as long as the process (a cached template's),
   // appended without taking over any storage.
-  void append_static(const Token* begin, const Token* end) {
-    tokens_.insert(tokens_.end(), begin, end);
-  }
+  void append_static(const Token* begin, const Token* end) { add_tokens(begin, end); }
   // Keeps the storage of `other`'s texts alive as long as this stream.
   void share_storage(const TokenStream& other);
 
  private:
   Text store(std::string_view text);
   void push_text(Token::Kind kind, std::string_view text);
+  // Many appends are of one token, for which the general insertion costs
+  // more than the copying.
+  void add_tokens(const Token* begin, const Token* end) {
+    if (end - begin == 1) {
+      tokens_.push_back(*begin);
+    } else {
+      tokens_.insert(tokens_.end(), begin, end);
+    }
+  }
 
   // The arenas a stream's texts point into. Nearly every stream has one (the
   // call's), which is kept without a heap block of its own.
