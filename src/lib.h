@@ -73,7 +73,8 @@ using TextSink = std::function<void(std::string_view)>;
 // How render_from_argument goes about it.
 struct RenderOptions {
   static constexpr std::uint64_t kNever = UINT64_MAX;
-  // Worker threads; 0 for one a core, at most 16.
+  // Worker threads at most, started as the pieces come; 0 for one a core,
+  // at most 16.
   std::size_t workers = 0;
   // A file of at least this many bytes is split at its interfaces and its
   // chunks read on the workers too (see split.h); smaller ones are read on
@@ -99,8 +100,9 @@ void keep_freed_memory();
 // Hands the makers of an output's pieces, in order, to `submit`.
 using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submit)>;
 
-// Makes and renders the pieces on worker threads while `feed` (on this
-// thread) is still handing over later ones, then gives their texts to the
+// Makes and renders the pieces on worker threads (up to `worker_count`, or
+// one a core, each started when a piece finds no other idle) while `feed`
+// (on this thread) is still handing over later ones, then gives their texts to the
 // sink in order. The first piece is rendered from the start of the output,
 // the second after the first, and every later one as if it followed a piece
 // that ended like the second one, which the generators' pieces do. Where the
