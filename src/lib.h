@@ -102,8 +102,8 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 
 // Makes and renders the pieces on worker threads (up to `worker_count`, or
 // one a core, each started when a piece finds no other idle) while `feed`
-// (on this thread) is still handing over later ones, then gives their texts to the
-// sink in order. The first piece is rendered from the start of the output,
+// (on this thread) is still handing over later ones, then gives their texts
+// to the sink in order. The first piece is rendered from the start of the output,
 // the second after the first, and every later one as if it followed a piece
 // that ended like the second one, which the generators' pieces do. Where the
 // state before a piece turns out to be another one, the piece is rendered
