@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,7 +135,10 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       ++checked;
     }
   };
-  auto work = [&] {
+  // What went wrong on a worker other than in making a piece (memory ran
+  // out, say): it stops the call, at once.
+  std::exception_ptr failure;
+  auto work_on = [&] {
     // Each piece is rendered here and then copied into the store, so that
     // this memory serves every piece the worker renders.
     std::string text;
@@ -194,6 +198,19 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       lock.lock();
     }
   };
+  auto work = [&] {
+    try {
+      work_on();
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      quit = true;
+      work_to_do.notify_all();
+      guessed.notify_all();
+      ready.notify_all();
+      taken.notify_all();
+    }
+  };
 
   const std::size_t threads =
       worker_count > 0 ? worker_count
@@ -231,19 +248,29 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   //
   // Workers are started as pieces come and find none idle, so that the
   // reading starts at once and a small input starts only the few it needs.
+  // Where the system will not start another, those there are do the work.
+  std::size_t most_workers = threads;
   feed([&](ts::PieceMaker make) {
     std::vector<ts::PieceMaker> free_here;
     bool wake = false, start = false;
     {
       std::unique_lock lock(mutex);
-      taken.wait(lock, [&] { return slots.size() - next < most_waiting; });
+      taken.wait(lock, [&] { return failure || slots.size() - next < most_waiting; });
+      if (failure) std::rethrow_exception(failure);
       slots.emplace_back().make = std::move(make);
       free_here.swap(done_makers);
       wake = idle > 0 && (slots.size() - next >= 4 || idle == workers.size());
-      start = idle == 0 && workers.size() < threads;
+      start = idle == 0 && workers.size() < most_workers;
     }
     if (wake) work_to_do.notify_one();
-    if (start) workers.emplace_back(work);
+    if (start) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        if (workers.empty()) throw;
+        most_workers = workers.size();
+      }
+    }
   });
   {
     const std::lock_guard lock(mutex);
@@ -259,10 +286,14 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
     std::string again;  // a piece rendered again here
     {
       std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i].done; });
+      ready.wait(lock, [&] { return failure || slots[i].done; });
+      if (failure) std::rethrow_exception(failure);
       if (slots[i].error) std::rethrow_exception(slots[i].error);
       // What the first piece is made again from may come from every other.
-      if (i == 0 && remake_first) ready.wait(lock, [&] { return done_count == slots.size(); });
+      if (i == 0 && remake_first) {
+        ready.wait(lock, [&] { return failure || done_count == slots.size(); });
+        if (failure) std::rethrow_exception(failure);
+      }
       taken.piece = std::move(slots[i].piece);
       taken.text = slots[i].text;
       taken.after = std::move(slots[i].after);

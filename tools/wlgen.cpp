@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -297,6 +298,9 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.
     if (stop.location()) std::cerr << "  --> " << stop.location()->render() << "\n";
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "error: internal error: out of memory\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "error: internal error: " << e.what() << "\n";

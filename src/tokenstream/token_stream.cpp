@@ -1,9 +1,12 @@
 #include "tokenstream/token_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -80,19 +83,33 @@ struct Kept {
 };
 thread_local Kept kept{};
 
-struct Release {
-  ~Release() {
-    kept.gone = true;
-    for (Free*& h : kept.head) {
-      while (h != nullptr) {
-        Free* const next = h->next;
-        ::operator delete(h);
-        h = next;
-      }
+void release(void* kept_blocks) {
+  Kept& k = *static_cast<Kept*>(kept_blocks);
+  k.gone = true;
+  for (Free*& h : k.head) {
+    while (h != nullptr) {
+      Free* const next = h->next;
+      ::operator delete(h);
+      h = next;
     }
   }
-};
-thread_local Release release;
+}
+
+// Whether this thread's blocks are given back at its exit, arranged on the
+// first call. A thread key rather than a C++ thread-local object: setting
+// one takes no memory, where registering an object's destructor can fail
+// (and end the process) when memory runs out. The main thread keeps its
+// blocks to the end of the process.
+bool released_at_exit() {
+  if (kept.releasing) return true;
+  static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+    pthread_key_t k;
+    if (pthread_key_create(&k, release) != 0) return std::nullopt;
+    return k;
+  }();
+  kept.releasing = key && pthread_setspecific(*key, &kept) == 0;
+  return kept.releasing;
+}
 
 }  // namespace
 
@@ -125,13 +142,9 @@ void give(void* block, std::size_t bytes) noexcept {
   }
   std::size_t size;
   const int c = class_of(bytes, size);
-  if (c < 0 || kept.gone || kept.bytes + size > kKept) {
+  if (c < 0 || kept.gone || kept.bytes + size > kKept || !released_at_exit()) {
     ::operator delete(block);
     return;
-  }
-  if (!kept.releasing) {
-    kept.releasing = true;
-    static_cast<void>(&release);  // constructed now, and so destroyed at the thread's exit
   }
   Free* const f = static_cast<Free*>(block);
   f->next = kept.head[c];
@@ -143,8 +156,10 @@ void give(void* block, std::size_t bytes) noexcept {
 
 namespace {
 
-// The arena of the innermost TextScope of this thread, if any.
-thread_local std::shared_ptr<TextArena> scope_arena;
+// The arena of the innermost TextScope of this thread, if any. A plain
+// pointer (to the scope's own), so that the thread has nothing of this to
+// destroy at its exit.
+thread_local const std::shared_ptr<TextArena>* scope_arena = nullptr;
 
 }  // namespace
 
@@ -169,15 +184,16 @@ Text TextArena::store(std::string_view text) {
   return stored;
 }
 
-TextScope::TextScope() : saved_(std::move(scope_arena)) {
-  scope_arena = std::make_shared<TextArena>(std::size_t{64} << 10);
+TextScope::TextScope()
+    : arena_(std::make_shared<TextArena>(std::size_t{64} << 10)), saved_(scope_arena) {
+  scope_arena = &arena_;
 }
 
-TextScope::~TextScope() { scope_arena = std::move(saved_); }
+TextScope::~TextScope() { scope_arena = saved_; }
 
-TextScope::Suspend::Suspend() : saved_(std::move(scope_arena)) { scope_arena = nullptr; }
+TextScope::Suspend::Suspend() : saved_(scope_arena) { scope_arena = nullptr; }
 
-TextScope::Suspend::~Suspend() { scope_arena = std::move(saved_); }
+TextScope::Suspend::~Suspend() { scope_arena = saved_; }
 
 bool TokenStream::Arenas::holds(const TextArena* arena) const {
   if (first_.get() == arena) return true;
@@ -200,9 +216,9 @@ void TokenStream::Arenas::add_all(const Arenas& other) {
 
 Text TokenStream::store(std::string_view text) {
   if (text.empty()) return Text();
-  if (TextArena* scope = scope_arena.get()) {
-    arenas_.add(scope_arena);
-    return scope->store(text);
+  if (scope_arena != nullptr) {
+    arenas_.add(*scope_arena);
+    return (*scope_arena)->store(text);
   }
   if (own_ == nullptr) {
     auto arena = std::make_shared<TextArena>();

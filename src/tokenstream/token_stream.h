@@ -79,7 +79,7 @@ struct Token {
 
 // Memory for token vectors. A generator makes and drops a great many
 // short-lived streams; their blocks, once freed, are kept by the thread
-// that freed them (a few megabytes at most) for the next stream of about
+// that freed them (a megabyte at most) for the next stream of about
 // that size, instead of going back to the heap.
 namespace blocks {
 void* take(std::size_t bytes);
@@ -139,11 +139,12 @@ class TextScope {
     Suspend& operator=(const Suspend&) = delete;
 
    private:
-    std::shared_ptr<TextArena> saved_;
+    const std::shared_ptr<TextArena>* saved_;
   };
 
  private:
-  std::shared_ptr<TextArena> saved_;
+  std::shared_ptr<TextArena> arena_;
+  const std::shared_ptr<TextArena>* saved_;  // the scope around this one's
 };
 
 class TokenStream {

@@ -231,6 +231,46 @@ TEST_F(Cli, AFailedWriteIsAFailure) {
   }
 }
 
+// Memory running out on the way (the address space limited, as a build
+// sandbox may) ends the run with an error or not at all, never with a
+// crash, whether it strikes a worker, the reading or the writing. The file
+// is large enough to be split and read on the workers.
+TEST_F(Cli, RunningOutOfMemoryIsAnErrorNotACrash) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+#endif
+  const fs::path big = dir_ / "big.xml";
+  {
+    std::ofstream xml(big);
+    xml << "<protocol name=\"big\">\n";
+    const std::string text(2000, 'x');
+    for (int i = 0; i < 600; ++i) {
+      xml << "<interface name=\"big_" << i << "\" version=\"1\"><description summary=\"s\">" << text
+          << "</description>";
+      for (int r = 0; r < 4; ++r) {
+        xml << "<request name=\"r" << r << "\"><arg name=\"a\" type=\"uint\"/>"
+            << "<arg name=\"s\" type=\"string\"/></request>";
+      }
+      xml << "</interface>\n";
+    }
+    xml << "</protocol>\n";
+  }
+  ASSERT_GT(fs::file_size(big), std::uintmax_t{1} << 20);
+  const Outcome whole = run({"client", big.string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  for (const int mib : {60, 100, 140, 180, 240, 300, 400}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const Outcome r = run({"client", big.string()}, "", "ulimit -v " + std::to_string(mib * 1024));
+    ASSERT_NE(r.status, -1) << r.err;  // killed by a signal
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, whole.out);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(first_line(r.err).rfind("error: ", 0), 0U) << r.err;
+    }
+  }
+}
+
 TEST_F(Cli, UsageErrorsHelpAndVersion) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{},
