@@ -99,7 +99,10 @@ void release(void* kept_blocks) {
 // first call. A thread key rather than a C++ thread-local object: setting
 // one takes no memory, where registering an object's destructor can fail
 // (and end the process) when memory runs out. The main thread keeps its
-// blocks to the end of the process.
+// blocks to the end of the process. Unlike a thread-local object's, the
+// key's destructor does not keep the library loaded: a host must not unload
+// it while a thread that used it lives (the compiler never unloads its
+// procedural macros).
 bool released_at_exit() {
   if (kept.releasing) return true;
   static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
