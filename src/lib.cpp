@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -94,11 +95,15 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
 }  // namespace
 
 void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
-                     const ts::PieceMaker& remake_first, std::size_t worker_count) {
+                     const ts::PieceMaker& remake_first, std::size_t worker_count,
+                     bool transient) {
+  // The first text can only go once every piece is made.
+  const bool pass_on = transient && !remake_first;
   struct Slot {
     ts::PieceMaker make;
     ts::TokenStream piece;  // kept until it is known not to be rendered again
     std::string_view text;  // in the store
+    std::string owned;      // the text instead, when passed on
     ts::RenderState after;
     bool ends_as_guess = false;
     std::exception_ptr error;
@@ -115,6 +120,14 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   bool fed = false, quit = false;
   std::size_t idle = 0;  // workers waiting for a piece
   std::size_t done_count = 0;
+  // Passed on, a text is copied into a buffer of about its size that goes
+  // back here once the sink has had it, so that after the first pieces the
+  // texts take no fresh memory. spare[k] holds buffers of at least 2^k bytes.
+  constexpr std::size_t kClasses = 48;
+  std::vector<std::string> spare[kClasses];
+  auto size_class = [](std::size_t n) {
+    return std::min<std::size_t>(std::bit_width(n - 1), kClasses - 1);
+  };
   // The states later pieces are rendered from: the second piece from the
   // state after the first, every other one from the state after the second
   // (the first piece of an output often is one of a kind, the others alike).
@@ -135,12 +148,68 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       ++checked;
     }
   };
+  // The texts go to the sink in order: on this thread at the end or, passed
+  // on, from whichever thread finds the next piece done, one at a time.
+  ts::RenderState state;
+  bool any = false;
+  char last = '\n';
+  std::size_t handed = 0;  // pieces whose text the sink has had
+  bool handing = false;    // a thread is handing texts to the sink
+  // With `lock` held and piece `handed` done without a stop: takes the piece
+  // and gives its text to the sink, the lock released meanwhile.
+  auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
+    const std::size_t i = handed;
+    Slot got;
+    got.piece = std::move(slots[i].piece);
+    got.text = pass_on ? std::string_view() : slots[i].text;
+    got.owned = std::move(slots[i].owned);
+    got.after = std::move(slots[i].after);
+    lock.unlock();
+    if (pass_on) got.text = got.owned;
+    std::string again;  // a piece rendered again here
+    if (i == 0 && remake_first) {
+      got.piece = remake_first();
+      got.after = ts::render_piece(got.piece, state, again);
+      got.text = store.keep(again);
+      // The pieces after it were rendered from the stand-in's end state, and
+      // some may have been freed already.
+      if (!(got.after == guess[0])) {
+        throw std::logic_error("the first piece made again ends unlike its stand-in");
+      }
+    } else if (i > 0 && !(state == guess[guess_for(i)])) {
+      got.after = ts::render_piece(got.piece, state, again);
+      got.text = pass_on ? std::string_view(again) : store.keep(again);
+    }
+    state = std::move(got.after);
+    if (!got.text.empty()) {
+      any = true;
+      last = got.text.back();
+      sink(got.text);
+    }
+    got.owned.clear();
+    lock.lock();
+    if (pass_on && got.owned.capacity() > 0) {
+      const std::size_t k = std::bit_width(got.owned.capacity()) - 1;
+      spare[std::min(k, kClasses - 1)].push_back(std::move(got.owned));
+    }
+    ++handed;
+  };
+  // Passed on, with `lock` held: hands on the pieces done, in order, unless
+  // another thread is at it (which then goes on to those done meanwhile).
+  auto hand_on_done = [&](std::unique_lock<std::mutex>& lock) {
+    if (!pass_on || handing) return;
+    handing = true;
+    while (handed < slots.size() && slots[handed].done && !slots[handed].error) hand_on(lock);
+    handing = false;
+    ready.notify_one();
+  };
+
   // What went wrong on a worker other than in making a piece (memory ran
   // out, say): it stops the call, at once.
   std::exception_ptr failure;
   auto work_on = [&] {
-    // Each piece is rendered here and then copied into the store, so that
-    // this memory serves every piece the worker renders.
+    // Each piece is rendered here and then copied into the store (or a
+    // spare), so that this memory serves every piece the worker renders.
     std::string text;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -175,8 +244,20 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       } catch (...) {
         error = std::current_exception();
       }
-      const std::string_view kept = error ? std::string_view() : store.keep(text);
+      const std::string_view kept = error || pass_on ? std::string_view() : store.keep(text);
+      std::string owned;
       lock.lock();
+      if (pass_on && !error && !text.empty()) {
+        std::vector<std::string>& fitting = spare[size_class(text.size())];
+        if (!fitting.empty()) {
+          owned = std::move(fitting.back());
+          fitting.pop_back();
+        }
+        lock.unlock();
+        if (owned.capacity() < text.size()) owned.reserve(std::bit_ceil(text.size()));
+        owned.assign(text);
+        lock.lock();
+      }
       if (i < 2) {
         guess[i] = after;
         have_guess[i] = true;
@@ -186,6 +267,7 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       slot.ends_as_guess = !error && after == guess[guess_for(i + 1)];
       slot.piece = std::move(piece);
       slot.text = kept;
+      slot.owned = std::move(owned);
       slot.after = std::move(after);
       slot.error = error;
       slot.done = true;
@@ -193,6 +275,7 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       std::vector<ts::TokenStream> retired;
       check(retired);
       ready.notify_one();
+      hand_on_done(lock);
       lock.unlock();
       retired.clear();
       lock.lock();
@@ -278,46 +361,22 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   }
   work_to_do.notify_all();
 
-  ts::RenderState state;
-  bool any = false;
-  char last = '\n';
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    Slot taken;
-    std::string again;  // a piece rendered again here
-    {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return failure || slots[i].done; });
+  std::unique_lock lock(mutex);
+  for (;;) {
+    ready.wait(lock, [&] {
+      return failure || (!handing && (handed == slots.size() || slots[handed].done));
+    });
+    if (failure) std::rethrow_exception(failure);
+    if (handed == slots.size()) break;
+    if (slots[handed].error) std::rethrow_exception(slots[handed].error);
+    // What the first piece is made again from may come from every other.
+    if (handed == 0 && remake_first) {
+      ready.wait(lock, [&] { return failure || done_count == slots.size(); });
       if (failure) std::rethrow_exception(failure);
-      if (slots[i].error) std::rethrow_exception(slots[i].error);
-      // What the first piece is made again from may come from every other.
-      if (i == 0 && remake_first) {
-        ready.wait(lock, [&] { return failure || done_count == slots.size(); });
-        if (failure) std::rethrow_exception(failure);
-      }
-      taken.piece = std::move(slots[i].piece);
-      taken.text = slots[i].text;
-      taken.after = std::move(slots[i].after);
     }
-    if (i == 0 && remake_first) {
-      taken.piece = remake_first();
-      taken.after = ts::render_piece(taken.piece, state, again);
-      taken.text = store.keep(again);
-      // The pieces after it were rendered from the stand-in's end state, and
-      // some may have been freed already.
-      if (!(taken.after == guess[0])) {
-        throw std::logic_error("the first piece made again ends unlike its stand-in");
-      }
-    } else if (i > 0 && !(state == guess[guess_for(i)])) {
-      taken.after = ts::render_piece(taken.piece, state, again);
-      taken.text = store.keep(again);
-    }
-    state = std::move(taken.after);
-    if (!taken.text.empty()) {
-      any = true;
-      last = taken.text.back();
-      sink(taken.text);
-    }
+    hand_on(lock);
   }
+  lock.unlock();
   // render() ends a non-empty text with a line break.
   if (any && last != '\n') sink(store.keep("\n"));
 }
@@ -361,7 +420,8 @@ ts::PieceMaker prefix_remaker(Mode mode, const std::function<std::size_t()>& lon
 // The outputs are made interface by interface while the file is still being
 // read; a stop of the reader comes first, as it would.
 void render_streaming(Mode mode, const std::string& argument, const CallEnvironment& env,
-                      TextStore& store, const TextSink& sink, std::size_t worker_count) {
+                      TextStore& store, const TextSink& sink, std::size_t worker_count,
+                      bool transient) {
   std::size_t longest = 0;
   render_in_order(
       [&](const auto& submit) {
@@ -377,7 +437,7 @@ void render_streaming(Mode mode, const std::string& argument, const CallEnvironm
           if (make) submit([owned, make = std::move(make)] { return make(); });
         });
       },
-      store, sink, prefix_remaker(mode, [&] { return longest; }), worker_count);
+      store, sink, prefix_remaker(mode, [&] { return longest; }), worker_count, transient);
 }
 
 // Memory of its own for `size` bytes, backed as it is written, in huge pages
@@ -416,9 +476,11 @@ class Buffer {
 // reading is no longer all on one thread. False, with nothing handed to the
 // sink, when the file cannot be opened or is smaller than `at_least`, cannot
 // be split, or anything goes wrong, for the caller to do it all the usual
-// way, which reports every fault as always.
+// way, which reports every fault as always. With `take_back`, the texts go
+// to the sink as they are done, and are taken back before it returns false.
 bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, TextStore& store,
-                  const TextSink& sink, std::size_t worker_count) {
+                  const TextSink& sink, std::size_t worker_count,
+                  const std::function<void()>& take_back) {
   if (path.find('\0') != std::string::npos) return false;
   struct Fd {
     int fd;
@@ -484,11 +546,14 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
     hand_over();
   };
   std::vector<std::string_view> pieces;
+  const bool transient = static_cast<bool>(take_back);
   try {
     render_in_order(
-        feed, store, [&](std::string_view text) { pieces.push_back(text); },
-        prefix_remaker(mode, [&] { return longest.load(); }), worker_count);
+        feed, store,
+        transient ? sink : [&](std::string_view text) { pieces.push_back(text); },
+        prefix_remaker(mode, [&] { return longest.load(); }), worker_count, transient);
   } catch (...) {
+    if (transient) take_back();
     return false;
   }
   for (const std::string_view p : pieces) sink(p);
@@ -502,10 +567,11 @@ void render_from_argument(Mode mode, const std::string& argument, const CallEnvi
   try {
     if (options.split_from != RenderOptions::kNever &&
         render_split(mode, join_protocol_path(env.manifest_dir, argument), options.split_from,
-                     store, sink, options.workers)) {
+                     store, sink, options.workers, options.take_back)) {
       return;
     }
-    render_streaming(mode, argument, env, store, sink, options.workers);
+    render_streaming(mode, argument, env, store, sink, options.workers,
+                     static_cast<bool>(options.take_back));
   } catch (Stop& stop) {
     stop.set_file(unicode::utf8_lossy(join_protocol_path(env.manifest_dir, argument)));
     throw;

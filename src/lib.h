@@ -67,7 +67,8 @@ class TextStore {
 };
 
 // Receives rendered text, piece by piece in order; the text lives as long
-// as the call's TextStore.
+// as the call's TextStore (see RenderOptions::take_back for a sink that
+// takes each piece at once).
 using TextSink = std::function<void(std::string_view)>;
 
 // How render_from_argument goes about it.
@@ -80,6 +81,14 @@ struct RenderOptions {
   // chunks read on the workers too (see split.h); smaller ones are read on
   // the calling thread as the workers make their pieces.
   std::uint64_t split_from = 1 << 20;
+  // For a sink that writes each text out at once: with it, the texts go to
+  // the sink as soon as they and those before them are done, also while the
+  // file is still being read, each valid only while the sink has it (its
+  // memory then serves later pieces) instead of kept in the store. The call
+  // may start over (a split refused), and calls `take_back` first to have
+  // the sink forget all it was given; after a stop the sink may have been
+  // given the pieces before it, for the caller to take back.
+  std::function<void()> take_back;
 };
 
 // The same output rendered as text (as ts::render renders it), handed over
@@ -118,8 +127,14 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 // it is made again with `remake_first` once `feed` has returned and every
 // other piece is made. It must render to the same end state as the
 // stand-in: a piece that differs only in the text of its literals does.
+//
+// With `transient` (and no `remake_first`), each text goes to the sink as
+// soon as it and those before it are done, also while `feed` is still
+// handing over pieces, and is valid only while the sink has it; its memory
+// then serves a later piece, and nothing goes into the store.
 void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
-                     const ts::PieceMaker& remake_first = {}, std::size_t worker_count = 0);
+                     const ts::PieceMaker& remake_first = {}, std::size_t worker_count = 0,
+                     bool transient = false);
 
 ts::TokenStream generate_interfaces(const ts::TokenStream& input, const CallEnvironment& env);
 ts::TokenStream generate_client_code(const ts::TokenStream& input, const CallEnvironment& env);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -123,19 +124,22 @@ std::string directory_of(const std::string& path) {
 
 enum class Written { Done, Failed, Unsupported };
 
-// The file gets a name only once it is complete: it is written unnamed
-// (O_TMPFILE) in the directory of `path`, linked under a temporary name and
-// renamed over `path`. A full disk or a killed process leaves nothing behind.
-Written write_unnamed(const std::string& path, const Pieces& data, std::string& error) {
+// An unnamed file in the directory of `path`; -1 where there is none to be
+// had (the file system has no unnamed files, say).
+int open_unnamed(const std::string& path) {
 #ifdef O_TMPFILE
-  const int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return Written::Unsupported;  // the file system has no unnamed files
-  if (!write_all(fd, data)) {
-    error = cannot_write(path, errno);
-    ::close(fd);
-    return Written::Failed;
-  }
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+  (void)path;
+  return -1;
+#endif
+}
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the complete unnamed file `fd` the name `path` and closes it.
+Written name_unnamed(int fd, const std::string& path, std::string& error) {
+  const std::string proc = proc_path(fd);
   std::string tmp;
   for (unsigned attempt = 0;; ++attempt) {
     tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
@@ -153,10 +157,20 @@ Written write_unnamed(const std::string& path, const Pieces& data, std::string& 
     return Written::Failed;
   }
   return Written::Done;
-#else
-  (void)path, (void)data, (void)error;
-  return Written::Unsupported;
-#endif
+}
+
+// The file gets a name only once it is complete: it is written unnamed
+// (O_TMPFILE) in the directory of `path`, linked under a temporary name and
+// renamed over `path`. A full disk or a killed process leaves nothing behind.
+Written write_unnamed(const std::string& path, const Pieces& data, std::string& error) {
+  const int fd = open_unnamed(path);
+  if (fd < 0) return Written::Unsupported;
+  if (!write_all(fd, data)) {
+    error = cannot_write(path, errno);
+    ::close(fd);
+    return Written::Failed;
+  }
+  return name_unnamed(fd, path, error);
 }
 
 // Writes `data` to a temporary file beside `path` and renames it over `path`,
@@ -194,6 +208,115 @@ bool write_atomically(const std::string& path, const Pieces& data, std::string& 
   }
   return true;
 }
+
+// Where the output goes. It is written as it is made where a failure can
+// take it back or nothing reads it: into the unnamed file that becomes
+// `-o FILE`, to a regular file on stdout whose end it is written at (cut
+// back to that end), and to /dev/null. Anything else (a pipe, a terminal)
+// gets it only once it is complete, so that a stop halfway leaves nothing
+// half-written anywhere.
+class Output {
+ public:
+  // `-o FILE`, or stdout without; `input` is the protocol file, which the
+  // output must not be written into while it is read.
+  Output(const std::optional<std::string>& file, const std::string& input) : file_(file) {
+    if (file_) {
+      fd_ = open_unnamed(*file_);
+      struct stat st {};
+      // Without /proc the file cannot be named: it is then written the
+      // other way, at the end.
+      if (fd_ >= 0 && ::stat(proc_path(fd_).c_str(), &st) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+      streams_ = fd_ >= 0;
+      return;
+    }
+    fd_ = STDOUT_FILENO;
+    struct stat out {}, in {}, null {};
+    if (::fstat(fd_, &out) != 0) return;
+    if (S_ISCHR(out.st_mode)) {
+      streams_ = ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+                 out.st_rdev == null.st_rdev;
+      return;
+    }
+    if (!S_ISREG(out.st_mode)) return;
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      return;
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    // Written at the end, the file can be cut back to what it was.
+    if (flags < 0 || at < 0 || ((flags & O_APPEND) == 0 && at != out.st_size)) return;
+    start_ = out.st_size;
+    cut_back_ = true;
+    streams_ = true;
+  }
+  ~Output() {
+    if (file_ && fd_ >= 0) ::close(fd_);  // unnamed, it goes with its descriptor
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool streams() const { return streams_; }
+
+  // A piece of the text, in order; valid during the call only where the
+  // output streams. A failed write is reported by finish().
+  void write(std::string_view text) {
+    if (!streams_) {
+      held_.push_back(text);
+    } else if (errno_ == 0 && !write_all(fd_, text)) {
+      errno_ = errno;
+    }
+  }
+
+  // Forgets all that was written.
+  void take_back() {
+    held_.clear();
+    errno_ = 0;
+    if (!streams_) return;
+    if (file_ || cut_back_) {
+      const off_t to = file_ ? 0 : start_;
+      if (::ftruncate(fd_, to) != 0 || ::lseek(fd_, to, SEEK_SET) < 0) errno_ = errno;
+    }
+  }
+
+  // Completes the output; false, with the error, when it cannot be written.
+  bool finish(std::string& error) {
+    if (!streams_) {
+      if (file_) return write_atomically(*file_, held_, error);
+      if (write_all(fd_, held_)) return true;
+      error = std::string("cannot write the output: ") + std::strerror(errno);
+      return false;
+    }
+    if (errno_ != 0) {
+      error = file_ ? cannot_write(*file_, errno_)
+                    : std::string("cannot write the output: ") + std::strerror(errno_);
+      return false;
+    }
+    if (!file_) return true;
+    const int fd = std::exchange(fd_, -1);
+    switch (name_unnamed(fd, *file_, error)) {
+      case Written::Done:
+        return true;
+      case Written::Failed:
+        return false;
+      case Written::Unsupported:
+        break;
+    }
+    error = cannot_write(*file_, errno);
+    return false;
+  }
+
+ private:
+  std::optional<std::string> file_;
+  int fd_ = -1;
+  bool streams_ = false;
+  bool cut_back_ = false;  // stdout, a regular file
+  off_t start_ = 0;        // where its end was
+  Pieces held_;            // the text, where it does not stream
+  int errno_ = 0;          // of the first failed write
+};
 
 }  // namespace
 
@@ -278,11 +401,12 @@ int main(int argc, char** argv) {
   }
 
   // The text is rendered as each interface's piece is made, so that the
-  // tokens of only one piece are held at a time; it is written once complete.
+  // tokens of only one piece are held at a time, and written as it comes
+  // where that can be undone (see Output).
   wlgen::TextStore store;
-  Pieces rendered;
+  const auto env = wlgen::CallEnvironment::from_process();
+  std::optional<Output> out;
   try {
-    const auto env = wlgen::CallEnvironment::from_process();
     const wlgen::Mode m = *mode == "interfaces" ? wlgen::Mode::Interfaces
                           : *mode == "client"   ? wlgen::Mode::Client
                                                 : wlgen::Mode::Server;
@@ -290,34 +414,32 @@ int main(int argc, char** argv) {
     // the macro argument as source text, lexed and decoded as the macros do.
     const std::string argument =
         tokens ? wlgen::parse_lit_str_token(wlgen::ts::parse(*tokens)) : *path;
+    out.emplace(output, wlgen::join_protocol_path(env.manifest_dir, argument));
     wlgen::RenderOptions options;
     options.workers = workers;
+    if (out->streams()) options.take_back = [&] { out->take_back(); };
     wlgen::render_from_argument(
-        m, argument, env, store, [&](std::string_view text) { rendered.push_back(text); }, options);
+        m, argument, env, store, [&](std::string_view text) { out->write(text); }, options);
   } catch (const wlgen::Stop& stop) {
+    if (out) out->take_back();
     std::cerr << "error: " << stop.message() << "\n";
     // Where in the protocol file, when the stop came from there.
     if (stop.location()) std::cerr << "  --> " << stop.location()->render() << "\n";
     return 1;
   } catch (const std::bad_alloc&) {
+    if (out) out->take_back();
     std::cerr << "error: internal error: out of memory\n";
     return 1;
   } catch (const std::exception& e) {
+    if (out) out->take_back();
     std::cerr << "error: internal error: " << e.what() << "\n";
     return 1;
   }
 
-  if (output) {
-    std::string error;
-    if (!write_atomically(*output, rendered, error)) {
-      std::cerr << "error: " << error << "\n";
-      return 1;
-    }
-  } else {
-    if (!write_all(STDOUT_FILENO, rendered)) {
-      std::cerr << "error: cannot write the output: " << std::strerror(errno) << "\n";
-      return 1;
-    }
+  std::string error;
+  if (!out->finish(error)) {
+    std::cerr << "error: " << error << "\n";
+    return 1;
   }
   return 0;
 }
