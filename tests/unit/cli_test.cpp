@@ -162,6 +162,66 @@ TEST_F(Cli, OutputFileIsWrittenAtomically) {
   EXPECT_EQ(files, 3u);  // gen.rs and the captured out/err
 }
 
+// The output is written as it is made where that can be undone: a stop
+// halfway leaves a file on stdout as it was (also when appended to), and
+// the text is the same wherever it goes.
+TEST_F(Cli, AStopLeavesNothingHalfWritten) {
+  // Large enough to be split and read on the workers, with its fault near
+  // the end, so that much is written before the stop.
+  const std::string wayland = slurp(protocols_ + "/wayland.xml");
+  const std::string body = wayland.substr(0, wayland.rfind("</protocol>"));
+  std::string faulty = body;
+  for (int i = 0; faulty.size() < (std::size_t{3} << 20); ++i) {
+    // wl_display is one of a kind: its copies would stop the call.
+    std::string copy = body.substr(body.find("<interface", body.find("<interface") + 1));
+    const std::string tag = "<interface name=\"wl_";
+    for (std::size_t at = 0; (at = copy.find(tag, at)) != std::string::npos;) {
+      copy.replace(at, tag.size(), "<interface name=\"x" + std::to_string(i) + "_");
+    }
+    faulty += copy;
+  }
+  const std::string good = faulty + "</protocol>\n";
+  faulty += "<interface name=\"late\" version=\"1\"><bogus/></interface></protocol>\n";
+  std::ofstream(dir_ / "good.xml") << good;
+  std::ofstream(dir_ / "faulty.xml") << faulty;
+  // Runs wlgen MODE FILE with stdout as `redirect` says; its exit status.
+  auto sh = [&](const char* mode, const char* file, const std::string& redirect) {
+    const std::string cmd = "{ env -u CARGO_MANIFEST_DIR " + shell_quote(WLGEN_BINARY) + " " +
+                            mode + " " + shell_quote((dir_ / file).string()) + " " +
+                            (redirect.rfind("-o ", 0) == 0 ? redirect + " >/dev/null" : "") + " 2>" +
+                            shell_quote((dir_ / "err").string()) + "; echo $? >" +
+                            shell_quote((dir_ / "rc").string()) + "; } " +
+                            (redirect.rfind("-o ", 0) == 0 ? "" : redirect);
+    if (std::system(cmd.c_str()) == -1) return -1;
+    return std::stoi(slurp(dir_ / "rc"));
+  };
+  const fs::path target = dir_ / "gen.rs";
+  const std::string into = shell_quote(target.string());
+  for (const char* mode : {"interfaces", "client", "server"}) {
+    SCOPED_TRACE(mode);
+    // A pipe gets the text only once it is complete.
+    ASSERT_EQ(sh(mode, "good.xml", "| cat >" + into), 0) << slurp(dir_ / "err");
+    const std::string text = slurp(target);
+    ASSERT_GT(text.size(), std::size_t{1} << 20);
+    EXPECT_EQ(sh(mode, "good.xml", ">/dev/null"), 0);
+    for (const std::string redirect : {">", ">>"}) {
+      SCOPED_TRACE(redirect);
+      const std::string before = redirect == ">" ? "" : "previous contents";
+      std::ofstream(target) << "previous contents";
+      EXPECT_EQ(sh(mode, "faulty.xml", redirect + into), 1);
+      EXPECT_EQ(slurp(target), before);
+      EXPECT_EQ(sh(mode, "good.xml", redirect + into), 0);
+      EXPECT_TRUE(slurp(target) == before + text);
+    }
+    // And into -o FILE: as it was after a stop, the text after a success.
+    std::ofstream(target) << "previous contents";
+    EXPECT_EQ(sh(mode, "faulty.xml", "-o " + into), 1);
+    EXPECT_EQ(slurp(target), "previous contents");
+    EXPECT_EQ(sh(mode, "good.xml", "-o " + into), 0);
+    EXPECT_TRUE(slurp(target) == text);
+  }
+}
+
 // Runs wlgen with its stdout on a pipe whose reading end is already closed,
 // with SIGPIPE at its default action; returns the exit status (-1 when a
 // signal ended it) and stderr.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,26 +155,33 @@ Result result_of(F&& f) {
 }
 
 // Compares the piecewise rendering (reading the file as the workers make
-// pieces, and split at its interfaces with every chunk read on the workers)
-// with rendering the whole output at once, as the macros did; counts what
-// was compared and what stopped.
+// pieces, and split at its interfaces with every chunk read on the workers;
+// the texts kept to the end, or passed on as they are done to a sink that
+// can take them back) with rendering the whole output at once, as the
+// macros did; counts what was compared and what stopped.
 void expect_piecewise_is_whole(const std::string& path, std::size_t& compared,
                                std::size_t& stopped) {
   for (const Mode mode : {Mode::Interfaces, Mode::Client, Mode::Server}) {
     const Result whole = result_of(
         [&](std::string& out) { out = ts::render(generate_from_argument(mode, path, {})); });
-    for (const std::uint64_t split_from : {RenderOptions::kNever, std::uint64_t{0}}) {
-      RenderOptions options;
-      options.split_from = split_from;
-      const Result pieces = result_of([&](std::string& out) {
-        TextStore store;
-        render_from_argument(
-            mode, path, {}, store, [&](std::string_view text) { out += text; }, options);
-      });
-      const std::string what = path + " mode " + std::to_string(static_cast<int>(mode)) +
-                               (split_from == 0 ? " split" : "");
-      EXPECT_EQ(pieces.stop, whole.stop) << what;
-      EXPECT_TRUE(pieces.text == whole.text) << what;
+    for (const bool passed_on : {false, true}) {
+      for (const std::uint64_t split_from : {RenderOptions::kNever, std::uint64_t{0}}) {
+        RenderOptions options;
+        options.split_from = split_from;
+        std::string* sunk = nullptr;
+        if (passed_on) options.take_back = [&] { sunk->clear(); };
+        const Result pieces = result_of([&](std::string& out) {
+          sunk = &out;
+          TextStore store;
+          render_from_argument(
+              mode, path, {}, store, [&](std::string_view text) { out += text; }, options);
+        });
+        const std::string what = path + " mode " + std::to_string(static_cast<int>(mode)) +
+                                 (split_from == 0 ? " split" : "") +
+                                 (passed_on ? " passed on" : "");
+        EXPECT_EQ(pieces.stop, whole.stop) << what;
+        EXPECT_TRUE(pieces.text == whole.text) << what;
+      }
     }
     ++(whole.stop.empty() ? compared : stopped);
   }
@@ -287,11 +297,12 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
       for (const std::string& text : texts) submit([text] { return ts::parse(text); });
     };
   };
-  auto rendered = [](const Feed& feed, const ts::PieceMaker& remake_first = {}) {
+  auto rendered = [](const Feed& feed, const ts::PieceMaker& remake_first = {},
+                     bool transient = false) {
     std::string out;
     TextStore store;
     render_in_order(
-        feed, store, [&](std::string_view text) { out += text; }, remake_first);
+        feed, store, [&](std::string_view text) { out += text; }, remake_first, 0, transient);
     return out;
   };
   std::string all;
@@ -299,34 +310,67 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
 
   for (int round = 0; round < 20; ++round) {  // the workers race differently each time
     ASSERT_EQ(rendered(feed_all(sources)), ts::render(ts::parse(all)));
+    ASSERT_EQ(rendered(feed_all(sources), {}, true), ts::render(ts::parse(all)));
   }
 
   // The stand-in and the piece made in its place differ in a literal only.
   std::vector<std::string> with_stand_in = sources;
   with_stand_in.insert(with_stand_in.begin(), "static N: [u8; 0] = [0; 0];");
-  EXPECT_EQ(
-      rendered(feed_all(with_stand_in), [] { return ts::parse("static N: [u8; 7] = [0; 7];"); }),
-      ts::render(ts::parse("static N: [u8; 7] = [0; 7]; " + all)));
+  for (const bool transient : {false, true}) {
+    EXPECT_EQ(rendered(
+                  feed_all(with_stand_in),
+                  [] { return ts::parse("static N: [u8; 7] = [0; 7];"); }, transient),
+              ts::render(ts::parse("static N: [u8; 7] = [0; 7]; " + all)));
+  }
 
   // Pieces 3 and 5 stop; the stop is piece 3's and nothing after piece 2 is
-  // handed over.
-  std::string out;
+  // handed over, also where the texts are passed on as they are done.
   TextStore store;
-  const std::string stop = stop_of([&] {
+  for (const bool transient : {false, true}) {
+    std::string out;
+    const std::string stop = stop_of([&] {
+      render_in_order(
+          [](const auto& submit) {
+            for (int i = 0; i < 8; ++i) {
+              submit([i] {
+                if (i == 3 || i == 5) throw Stop("piece " + std::to_string(i));
+                return ts::parse("fn f" + std::to_string(i) + "() {}");
+              });
+            }
+          },
+          store, [&](std::string_view text) { out += text; }, {}, 0, transient);
+    });
+    EXPECT_EQ(stop, "piece 3");
+    EXPECT_EQ(out,
+              ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
+    EXPECT_EQ(out.find("f3"), std::string::npos);
+  }
+
+  // Passed on, the texts come while the feed is still at work.
+  {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::string out;
+    bool first_came_in_time = false;
     render_in_order(
-        [](const auto& submit) {
-          for (int i = 0; i < 8; ++i) {
-            submit([i] {
-              if (i == 3 || i == 5) throw Stop("piece " + std::to_string(i));
-              return ts::parse("fn f" + std::to_string(i) + "() {}");
-            });
+        [&](const auto& submit) {
+          for (int i = 0; i < 4; ++i) {
+            submit([i] { return ts::parse("fn f" + std::to_string(i) + "() {}"); });
           }
+          std::unique_lock lock(mutex);
+          first_came_in_time =
+              came.wait_for(lock, std::chrono::seconds(30), [&] { return !out.empty(); });
         },
-        store, [&](std::string_view text) { out += text; });
-  });
-  EXPECT_EQ(stop, "piece 3");
-  EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
-  EXPECT_EQ(out.find("f3"), std::string::npos);
+        store,
+        [&](std::string_view text) {
+          const std::lock_guard lock(mutex);
+          out += text;
+          came.notify_all();
+        },
+        {}, 0, true);
+    EXPECT_TRUE(first_came_in_time);
+    EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {} fn f3() {}")));
+  }
 
   // A stop of the feed wins over every piece.
   EXPECT_EQ(stop_of([&] {
