@@ -218,8 +218,14 @@ bool write_atomically(const std::string& path, const Pieces& data, std::string& 
 class Output {
  public:
   // `-o FILE`, or stdout without; `input` is the protocol file, which the
-  // output must not be written into while it is read.
-  Output(const std::optional<std::string>& file, const std::string& input) : file_(file) {
+  // output must not be written into while it is read. Without `may_stream`
+  // the text is written once complete.
+  Output(const std::optional<std::string>& file, const std::string& input, bool may_stream)
+      : file_(file) {
+    if (!may_stream) {
+      if (!file_) fd_ = STDOUT_FILENO;
+      return;
+    }
     if (file_) {
       fd_ = open_unnamed(*file_);
       struct stat st {};
@@ -414,7 +420,10 @@ int main(int argc, char** argv) {
     // the macro argument as source text, lexed and decoded as the macros do.
     const std::string argument =
         tokens ? wlgen::parse_lit_str_token(wlgen::ts::parse(*tokens)) : *path;
-    out.emplace(output, wlgen::join_protocol_path(env.manifest_dir, argument));
+    // The interfaces output starts with what depends on all of it: it is
+    // complete only at the end, and then written in one go.
+    out.emplace(output, wlgen::join_protocol_path(env.manifest_dir, argument),
+                m != wlgen::Mode::Interfaces);
     wlgen::RenderOptions options;
     options.workers = workers;
     if (out->streams()) options.take_back = [&] { out->take_back(); };
