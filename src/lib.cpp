@@ -100,8 +100,7 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   // The first text can only go once every piece is made.
   const bool pass_on = transient && !remake_first;
   struct Slot {
-    ts::PieceMaker make;
-    ts::TokenStream piece;  // kept until it is known not to be rendered again
+    ts::PieceMaker make;    // kept until it is known not to be made again
     std::string_view text;  // in the store
     std::string owned;      // the text instead, when passed on
     ts::RenderState after;
@@ -135,15 +134,15 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   bool have_guess[2] = {false, false};
   auto guess_for = [](std::size_t i) -> std::size_t { return i == 1 ? 0 : 1; };
 
-  // Under the lock: takes out the tokens and the maker (with what it reads)
-  // of pieces whose rendering stands (the piece before ended in the guessed
-  // state, and so did all before it). The caller frees the tokens outside
-  // the lock; the makers are freed by this thread (see `submit`).
+  // A piece's tokens are dropped once it is rendered; one rendered from the
+  // wrong state is made again. Under the lock: takes out the makers (with
+  // what they read) of pieces whose rendering stands (the piece before ended
+  // in the guessed state, and so did all before it), for this thread to
+  // free (see `submit`).
   std::vector<ts::PieceMaker> done_makers;
-  auto check = [&](std::vector<ts::TokenStream>& retired) {
+  auto check = [&] {
     while (checked < slots.size() && slots[checked].done && slots[checked - 1].done) {
       if (!slots[checked - 1].ends_as_guess || slots[checked - 1].error) return;
-      retired.push_back(std::move(slots[checked].piece));
       done_makers.push_back(std::move(slots[checked].make));
       ++checked;
     }
@@ -160,7 +159,8 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
     const std::size_t i = handed;
     Slot got;
-    got.piece = std::move(slots[i].piece);
+    const bool again_here = i > 0 && !(state == guess[guess_for(i)]);
+    if (again_here) got.make = slots[i].make;
     got.text = pass_on ? std::string_view() : slots[i].text;
     got.owned = std::move(slots[i].owned);
     got.after = std::move(slots[i].after);
@@ -168,16 +168,17 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
     if (pass_on) got.text = got.owned;
     std::string again;  // a piece rendered again here
     if (i == 0 && remake_first) {
-      got.piece = remake_first();
-      got.after = ts::render_piece(got.piece, state, again);
+      got.after = ts::render_piece(remake_first(), state, again);
       got.text = store.keep(again);
       // The pieces after it were rendered from the stand-in's end state, and
       // some may have been freed already.
       if (!(got.after == guess[0])) {
         throw std::logic_error("the first piece made again ends unlike its stand-in");
       }
-    } else if (i > 0 && !(state == guess[guess_for(i)])) {
-      got.after = ts::render_piece(got.piece, state, again);
+    } else if (again_here) {
+      // Not taken out by check(): the piece before did not end as guessed.
+      if (!got.make) throw std::logic_error("a piece to make again has no maker");
+      got.after = ts::render_piece(got.make(), state, again);
       got.text = pass_on ? std::string_view(again) : store.keep(again);
     }
     state = std::move(got.after);
@@ -244,6 +245,7 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       } catch (...) {
         error = std::current_exception();
       }
+      piece = {};
       const std::string_view kept = error || pass_on ? std::string_view() : store.keep(text);
       std::string owned;
       lock.lock();
@@ -265,20 +267,15 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       }
       // Whether the next piece was rendered from the state this one ends in.
       slot.ends_as_guess = !error && after == guess[guess_for(i + 1)];
-      slot.piece = std::move(piece);
       slot.text = kept;
       slot.owned = std::move(owned);
       slot.after = std::move(after);
       slot.error = error;
       slot.done = true;
       ++done_count;
-      std::vector<ts::TokenStream> retired;
-      check(retired);
+      check();
       ready.notify_one();
       hand_on_done(lock);
-      lock.unlock();
-      retired.clear();
-      lock.lock();
     }
   };
   auto work = [&] {
