@@ -95,8 +95,7 @@ ts::TokenStream run_generator(Mode mode, const Protocol& protocol) {
 }  // namespace
 
 void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
-                     const ts::PieceMaker& remake_first, std::size_t worker_count,
-                     bool transient) {
+                     const ts::PieceMaker& remake_first, std::size_t worker_count, bool transient) {
   // The first text can only go once every piece is made.
   const bool pass_on = transient && !remake_first;
   struct Slot {
@@ -450,24 +449,6 @@ char* map_memory(std::size_t size, int flags) {
   return static_cast<char*>(region);
 }
 
-// Memory for a large text, mapped rather than taken from the heap; no data
-// when there is none to be had.
-class Buffer {
- public:
-  explicit Buffer(std::size_t size)
-      : size_(std::max<std::size_t>(size, 1)), data_(map_memory(size_, 0)) {}
-  ~Buffer() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  char* data() const { return data_; }
-
- private:
-  std::size_t size_;
-  char* data_ = nullptr;
-};
-
 // The file split at its interfaces, each chunk read and made into its piece
 // on the workers, handed to them while the file is still being read: the
 // reading is no longer all on one thread. False, with nothing handed to the
@@ -490,17 +471,20 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
       static_cast<std::uint64_t>(st.st_size) < at_least) {
     return false;
   }
-  // The whole file, in memory of its own (see map_memory).
+  // The file is read into a window that moves along it, and each chunk is
+  // copied out as it is found: far less fresh memory to fault in than the
+  // whole file would take (fresh pages cost more than the copying).
   const auto size = static_cast<std::size_t>(st.st_size);
-  const Buffer bytes(size);
-  if (bytes.data() == nullptr) return false;
-  const std::string_view text(bytes.data(), size);
-  split::Scanner scanner(text);
+  split::Scanner scanner(size);
+  std::string window;  // the file's bytes from `start` on that have come
+  std::size_t start = 0;
   std::string name;  // the protocol's, from the prologue
   std::atomic<std::size_t> longest{0};
 
-  auto piece = [&](const split::Chunk& chunk) {
-    const std::vector<Interface> read = split::read_chunk(text, chunk, name);
+  auto piece = [&](const std::string& bytes, split::Chunk chunk) {
+    chunk.begin = 0;
+    chunk.end = bytes.size();
+    const std::vector<Interface> read = split::read_chunk(bytes, chunk, name);
     ts::TokenStream out;
     for (const Interface& interface : read) {
       if (mode == Mode::Interfaces) {
@@ -520,20 +504,34 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
     auto hand_over = [&] {
       for (const split::Chunk& chunk : complete) {
         if (name.empty()) {
-          name = split::read_prologue(text, scanner.prologue_end());
+          // The prologue is still in the window: it moves on only once the
+          // name is known.
+          name = split::read_prologue(window, scanner.prologue_end());
           if (name.empty()) throw Refused();
         }
-        submit([&piece, chunk] { return piece(chunk); });
+        auto bytes = std::make_shared<const std::string>(
+            std::string_view(window).substr(chunk.begin - start, chunk.end - chunk.begin));
+        submit([&piece, bytes, chunk] { return piece(*bytes, chunk); });
       }
       complete.clear();
     };
     constexpr std::size_t kBlock = std::size_t{256} << 10;
     for (std::size_t got = 0; got < size;) {
-      const ssize_t n = ::read(file.fd, bytes.data() + got, std::min(kBlock, size - got));
+      // What the scanner is done with goes, once it is most of the window.
+      const std::size_t keep = name.empty() ? 0 : std::min(scanner.keep_from(), got);
+      if (keep - start > window.size() / 2) {
+        window.erase(0, keep - start);
+        start = keep;
+      }
+      const std::size_t want = std::min(kBlock, size - got);
+      const std::size_t had = window.size();
+      window.resize(had + want);
+      const ssize_t n = ::read(file.fd, window.data() + had, want);
+      window.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw Refused();  // an error, or the file shrank meanwhile
       got += static_cast<std::size_t>(n);
-      scanner.advance(got, complete);
+      scanner.advance(window, start, complete);
       if (scanner.refused()) throw Refused();
       hand_over();
     }
@@ -546,8 +544,7 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
   const bool transient = static_cast<bool>(take_back);
   try {
     render_in_order(
-        feed, store,
-        transient ? sink : [&](std::string_view text) { pieces.push_back(text); },
+        feed, store, transient ? sink : [&](std::string_view text) { pieces.push_back(text); },
         prefix_remaker(mode, [&] { return longest.load(); }), worker_count, transient);
   } catch (...) {
     if (transient) take_back();

@@ -82,15 +82,16 @@ void relocate(Interface& interface, const Chunk& chunk, std::size_t prefix_colum
 
 Chunk Scanner::chunk(std::size_t begin, std::size_t end) {
   // Lines and columns, counted once from the start of the file.
-  for (const char* nl =
-           static_cast<const char*>(std::memchr(text_.data() + counted_, '\n', begin - counted_));
+  const char* const origin = text_.data();  // the byte at base_
+  for (const char* nl = static_cast<const char*>(
+           std::memchr(origin + (counted_ - base_), '\n', begin - counted_));
        nl != nullptr;) {
     ++line_;
-    line_start_ = static_cast<std::size_t>(nl - text_.data()) + 1;
+    line_start_ = base_ + static_cast<std::size_t>(nl - origin) + 1;
     nl = static_cast<const char*>(std::memchr(nl + 1, '\n', begin - line_start_));
   }
   counted_ = begin;
-  const std::string_view head = text_.substr(line_start_, begin - line_start_);
+  const std::string_view head = text_.substr(line_start_ - base_, begin - line_start_);
   Chunk c;
   c.begin = begin;
   c.end = end;
@@ -100,13 +101,29 @@ Chunk Scanner::chunk(std::size_t begin, std::size_t end) {
   return c;
 }
 
-void Scanner::advance(std::size_t available, std::vector<Chunk>& complete) {
+void Scanner::advance(std::string_view window, std::size_t start, std::vector<Chunk>& complete) {
   if (refused_) return;
-  const std::string_view text = text_.substr(0, available);
-  if (available >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+  text_ = window;
+  base_ = start;
+  const std::size_t available = start + window.size();
+  if (start == 0 && available >= 3 && window.substr(0, 3) == "\xEF\xBB\xBF") {
     refused_ = true;
     return;
   }
+  // The searches below are in the window, their positions in the file.
+  struct InFile {
+    std::string_view text;
+    std::size_t base;
+    std::size_t find(std::string_view what, std::size_t from) const {
+      const std::size_t at = split::find(text, what, from - base);
+      return at == std::string_view::npos ? at : at + base;
+    }
+    std::size_t find_tag(std::string_view tag, std::size_t from, std::size_t limit) const {
+      const std::size_t at = split::find_tag(
+          text, tag, from - base, limit == std::string_view::npos ? limit : limit - base);
+      return at == std::string_view::npos ? at : at + base;
+    }
+  } const text{window, start};
   constexpr std::string_view kProtocol = "<protocol", kInterface = "<interface",
                              kEnd = "</protocol";
   // A tag is taken once the byte after its name is there; the search goes
@@ -115,7 +132,7 @@ void Scanner::advance(std::size_t available, std::vector<Chunk>& complete) {
     return available > tag.size() ? available - tag.size() : std::size_t{0};
   };
   if (protocol_ == std::string_view::npos) {
-    protocol_ = find_tag(text, kProtocol, scan_, available);
+    protocol_ = text.find_tag(kProtocol, scan_, available);
     if (protocol_ == std::string_view::npos) {
       scan_ = std::max(scan_, resume(kProtocol));
       return;
@@ -123,12 +140,12 @@ void Scanner::advance(std::size_t available, std::vector<Chunk>& complete) {
     scan_ = limit_scan_ = protocol_;
   }
   if (limit_ == std::string_view::npos) {
-    limit_ = find(text, kEnd, limit_scan_);
+    limit_ = text.find(kEnd, limit_scan_);
     if (limit_ == std::string_view::npos) limit_scan_ = std::max(limit_scan_, resume(kEnd) + 1);
   }
   const std::size_t bound = std::min(limit_, available);
-  for (std::size_t at = find_tag(text, kInterface, scan_, bound); at != std::string_view::npos;
-       at = find_tag(text, kInterface, at + 1, bound)) {
+  for (std::size_t at = text.find_tag(kInterface, scan_, bound); at != std::string_view::npos;
+       at = text.find_tag(kInterface, at + 1, bound)) {
     if (open_ != std::string_view::npos) complete.push_back(chunk(open_, at));
     if (first_ == std::string_view::npos) first_ = at;
     open_ = at;
@@ -139,7 +156,7 @@ void Scanner::advance(std::size_t available, std::vector<Chunk>& complete) {
 
 std::optional<Chunk> Scanner::finish() {
   if (refused_ || open_ == std::string_view::npos) return std::nullopt;
-  Chunk last = chunk(open_, text_.size());
+  Chunk last = chunk(open_, size_);
   last.last = true;
   open_ = std::string_view::npos;
   return last;

@@ -40,12 +40,23 @@ struct Chunk {
 class Scanner {
  public:
   // `text` is the buffer the whole file is being read into.
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text) : whole_(text), size_(text.size()) {}
+  // For a file of `size` bytes that is read into a window moving along it.
+  explicit Scanner(std::size_t size) : size_(size) {}
 
   // The first `available` bytes are there: appends the chunks whose end is
   // now known, in order.
-  void advance(std::size_t available, std::vector<Chunk>& complete);
-  // All bytes are there: the last chunk, when an interface tag was found.
+  void advance(std::size_t available, std::vector<Chunk>& complete) {
+    advance(whole_.substr(0, available), 0, complete);
+  }
+  // The bytes up to `start + window.size()` are there, those from `start`
+  // on in `window`, which holds every byte from keep_from() on: appends the
+  // chunks whose end is now known, in order. `start` never goes back.
+  void advance(std::string_view window, std::size_t start, std::vector<Chunk>& complete);
+  // The first byte the scanner may still look at: those before it can go.
+  std::size_t keep_from() const { return std::min(open_, line_start_); }
+  // All bytes are there (in the window of the last advance): the last
+  // chunk, when an interface tag was found.
   std::optional<Chunk> finish();
   // Where the prologue ends: the first interface tag (npos until found).
   std::size_t prologue_end() const { return first_; }
@@ -56,7 +67,10 @@ class Scanner {
  private:
   Chunk chunk(std::size_t begin, std::size_t end);
 
-  std::string_view text_;
+  std::string_view whole_;  // the whole file's buffer, where it is one
+  std::size_t size_;
+  std::string_view text_;  // the bytes from base_ on that are there
+  std::size_t base_ = 0;
   bool refused_ = false;
   std::size_t protocol_ = std::string_view::npos;  // the first `<protocol`
   std::size_t limit_ = std::string_view::npos;     // the first `</protocol` after it

@@ -239,11 +239,12 @@ class Output {
       return;
     }
     fd_ = STDOUT_FILENO;
-    struct stat out {}, in {}, null {};
+    struct stat out {
+    }, in{}, null{};
     if (::fstat(fd_, &out) != 0) return;
     if (S_ISCHR(out.st_mode)) {
-      streams_ = ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
-                 out.st_rdev == null.st_rdev;
+      streams_ =
+          ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
       return;
     }
     if (!S_ISREG(out.st_mode)) return;

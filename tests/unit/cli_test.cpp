@@ -188,8 +188,8 @@ TEST_F(Cli, AStopLeavesNothingHalfWritten) {
   auto sh = [&](const char* mode, const char* file, const std::string& redirect) {
     const std::string cmd = "{ env -u CARGO_MANIFEST_DIR " + shell_quote(WLGEN_BINARY) + " " +
                             mode + " " + shell_quote((dir_ / file).string()) + " " +
-                            (redirect.rfind("-o ", 0) == 0 ? redirect + " >/dev/null" : "") + " 2>" +
-                            shell_quote((dir_ / "err").string()) + "; echo $? >" +
+                            (redirect.rfind("-o ", 0) == 0 ? redirect + " >/dev/null" : "") +
+                            " 2>" + shell_quote((dir_ / "err").string()) + "; echo $? >" +
                             shell_quote((dir_ / "rc").string()) + "; } " +
                             (redirect.rfind("-o ", 0) == 0 ? "" : redirect);
     if (std::system(cmd.c_str()) == -1) return -1;

@@ -318,8 +318,8 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
   with_stand_in.insert(with_stand_in.begin(), "static N: [u8; 0] = [0; 0];");
   for (const bool transient : {false, true}) {
     EXPECT_EQ(rendered(
-                  feed_all(with_stand_in),
-                  [] { return ts::parse("static N: [u8; 7] = [0; 7];"); }, transient),
+                  feed_all(with_stand_in), [] { return ts::parse("static N: [u8; 7] = [0; 7];"); },
+                  transient),
               ts::render(ts::parse("static N: [u8; 7] = [0; 7]; " + all)));
   }
 
@@ -341,8 +341,7 @@ TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
           store, [&](std::string_view text) { out += text; }, {}, 0, transient);
     });
     EXPECT_EQ(stop, "piece 3");
-    EXPECT_EQ(out,
-              ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
+    EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
     EXPECT_EQ(out.find("f3"), std::string::npos);
   }
 

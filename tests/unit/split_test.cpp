@@ -114,25 +114,38 @@ TEST(Split, WhatCannotBeSplitOrReadInChunks) {
 
 // The file's bytes arriving a few at a time give the same chunks as all at
 // once, wherever the reads end (inside a tag name, just before the byte
-// after it, inside the end tag).
+// after it, inside the end tag); also when only the bytes from keep_from()
+// on are kept, in a window that holds nothing else.
 TEST(Split, BytesComingInAnyAmountsGiveTheSameChunks) {
   const Split whole = find_chunks(kFile);
-  for (std::size_t step : {1u, 2u, 3u, 7u, 10u, 11u, 64u}) {
-    split::Scanner scanner(kFile);
-    std::vector<split::Chunk> chunks;
-    for (std::size_t got = 0; got < kFile.size();) {
-      got = std::min(kFile.size(), got + step);
-      scanner.advance(got, chunks);
+  for (const bool windowed : {false, true}) {
+    for (std::size_t step : {1u, 2u, 3u, 7u, 10u, 11u, 64u}) {
+      SCOPED_TRACE(windowed ? "windowed" : "whole");
+      split::Scanner scanner = windowed ? split::Scanner(kFile.size()) : split::Scanner(kFile);
+      std::vector<split::Chunk> chunks;
+      std::size_t start = 0;
+      std::string window;
+      for (std::size_t got = 0; got < kFile.size();) {
+        got = std::min(kFile.size(), got + step);
+        if (windowed) {
+          // Before the first chunk the prologue is still to be read.
+          if (!chunks.empty()) start = std::max(start, std::min(scanner.keep_from(), got));
+          window = std::string(kFile.substr(start, got - start));
+          scanner.advance(window, start, chunks);
+        } else {
+          scanner.advance(got, chunks);
+        }
+      }
+      if (const std::optional<split::Chunk> last = scanner.finish()) chunks.push_back(*last);
+      ASSERT_EQ(chunks.size(), whole.chunks.size()) << step;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].begin, whole.chunks[i].begin) << step;
+        EXPECT_EQ(chunks[i].end, whole.chunks[i].end) << step;
+        EXPECT_EQ(chunks[i].line, whole.chunks[i].line) << step;
+        EXPECT_EQ(chunks[i].column, whole.chunks[i].column) << step;
+      }
+      EXPECT_EQ(scanner.prologue_end(), whole.prologue_end) << step;
     }
-    if (const std::optional<split::Chunk> last = scanner.finish()) chunks.push_back(*last);
-    ASSERT_EQ(chunks.size(), whole.chunks.size()) << step;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      EXPECT_EQ(chunks[i].begin, whole.chunks[i].begin) << step;
-      EXPECT_EQ(chunks[i].end, whole.chunks[i].end) << step;
-      EXPECT_EQ(chunks[i].line, whole.chunks[i].line) << step;
-      EXPECT_EQ(chunks[i].column, whole.chunks[i].column) << step;
-    }
-    EXPECT_EQ(scanner.prologue_end(), whole.prologue_end) << step;
   }
 }
 
