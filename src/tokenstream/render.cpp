@@ -517,15 +517,17 @@ class Renderer {
 
   // The string grows ahead of the writing by a slice at a time, so that the
   // zeros resize() writes are still in the cache when the text overwrites
-  // them. Rare, and kept out of the loop that calls make_room() per token.
+  // them; a slice about as long as what is there, so that a short text in a
+  // string kept for reuse is not preceded by many more zeros than it has
+  // bytes. Rare, and kept out of the loop that calls make_room() per token.
   [[gnu::noinline]] char* grow(char* p, std::size_t n) {
-    constexpr std::size_t kSlice = 64 * 1024;
     const std::size_t used = static_cast<std::size_t>(p - out_->data());
+    const std::size_t slice = std::clamp<std::size_t>(used, 4 * 1024, 64 * 1024);
     // p_ lags behind p while feeding; it must stay valid if a later
     // allocation throws and the destructor cuts the string back to it.
     const std::size_t kept = static_cast<std::size_t>(p_ - out_->data());
     const std::size_t cap = out_->capacity();
-    std::size_t want = used + n + kSlice;
+    std::size_t want = used + n + slice;
     if (used + n <= cap) {
       if (want > cap) want = cap;
     } else if (want < 2 * cap) {
