@@ -152,48 +152,53 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
   bool any = false;
   char last = '\n';
   std::size_t handed = 0;  // pieces whose text the sink has had
-  bool handing = false;    // a thread is handing texts to the sink
+  // Whether `state` is the one the next piece was rendered from.
+  bool state_as_guessed = true;
+  bool handing = false;  // a thread is handing texts to the sink
   // With `lock` held and piece `handed` done without a stop: takes the piece
   // and gives its text to the sink, the lock released meanwhile.
   auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
     const std::size_t i = handed;
-    Slot got;
-    const bool again_here = i > 0 && !(state == guess[guess_for(i)]);
-    if (again_here) got.make = slots[i].make;
-    got.text = pass_on ? std::string_view() : slots[i].text;
-    got.owned = std::move(slots[i].owned);
-    got.after = std::move(slots[i].after);
+    const bool again_here = i > 0 && !state_as_guessed;
+    ts::PieceMaker make;
+    if (again_here) make = slots[i].make;
+    std::string_view text = pass_on ? std::string_view() : slots[i].text;
+    std::string owned = std::move(slots[i].owned);
+    ts::RenderState after = std::move(slots[i].after);
+    state_as_guessed = slots[i].ends_as_guess;
     lock.unlock();
-    if (pass_on) got.text = got.owned;
+    if (pass_on) text = owned;
     std::string again;  // a piece rendered again here
     if (i == 0 && remake_first) {
-      got.after = ts::render_piece(remake_first(), state, again);
-      got.text = store.keep(again);
+      after = ts::render_piece(remake_first(), state, again);
+      text = store.keep(again);
       // The pieces after it were rendered from the stand-in's end state, and
       // some may have been freed already.
-      if (!(got.after == guess[0])) {
+      if (!(after == guess[0])) {
         throw std::logic_error("the first piece made again ends unlike its stand-in");
       }
     } else if (again_here) {
       // Not taken out by check(): the piece before did not end as guessed.
-      if (!got.make) throw std::logic_error("a piece to make again has no maker");
-      got.after = ts::render_piece(got.make(), state, again);
-      got.text = pass_on ? std::string_view(again) : store.keep(again);
+      if (!make) throw std::logic_error("a piece to make again has no maker");
+      after = ts::render_piece(make(), state, again);
+      text = pass_on ? std::string_view(again) : store.keep(again);
+      state_as_guessed = after == guess[guess_for(i + 1)];
     }
-    state = std::move(got.after);
-    if (!got.text.empty()) {
+    state = std::move(after);
+    if (!text.empty()) {
       any = true;
-      last = got.text.back();
-      sink(got.text);
+      last = text.back();
+      sink(text);
     }
-    got.owned.clear();
+    owned.clear();
     lock.lock();
-    if (pass_on && got.owned.capacity() > 0) {
-      const std::size_t k = std::bit_width(got.owned.capacity()) - 1;
-      spare[std::min(k, kClasses - 1)].push_back(std::move(got.owned));
+    if (pass_on && owned.capacity() > 0) {
+      const std::size_t k = std::bit_width(owned.capacity()) - 1;
+      spare[std::min(k, kClasses - 1)].push_back(std::move(owned));
     }
     ++handed;
   };
+
   // Passed on, with `lock` held: hands on the pieces done, in order, unless
   // another thread is at it (which then goes on to those done meanwhile).
   auto hand_on_done = [&](std::unique_lock<std::mutex>& lock) {
