@@ -506,6 +506,11 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
   auto feed = [&](const auto& submit) {
     if (mode == Mode::Interfaces) submit(interfaces::prefix_maker(0));
     std::vector<split::Chunk> complete;
+    // Chunks that follow each other make one piece up to a few dozen
+    // kilobytes, fewer as the end comes near: far fewer pieces to hand
+    // round and back, and still small ones to share out at the end.
+    auto group = std::make_shared<std::string>();
+    split::Chunk grouped;
     auto hand_over = [&] {
       for (const split::Chunk& chunk : complete) {
         if (name.empty()) {
@@ -514,9 +519,21 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
           name = split::read_prologue(window, scanner.prologue_end());
           if (name.empty()) throw Refused();
         }
-        auto bytes = std::make_shared<const std::string>(
+        if (group->empty()) {
+          grouped = chunk;
+        } else {
+          grouped.end = chunk.end;
+          grouped.last = chunk.last;
+        }
+        group->append(
             std::string_view(window).substr(chunk.begin - start, chunk.end - chunk.begin));
-        submit([&piece, bytes, chunk] { return piece(*bytes, chunk); });
+        const std::size_t enough =
+            std::clamp<std::size_t>((size - chunk.end) / 64, 4 << 10, 12 << 10);
+        if (group->size() >= enough || chunk.last) {
+          submit([&piece, bytes = std::shared_ptr<const std::string>(std::move(group)),
+                  chunk = grouped] { return piece(*bytes, chunk); });
+          group = std::make_shared<std::string>();
+        }
       }
       complete.clear();
     };
