@@ -461,9 +461,9 @@ char* map_memory(std::size_t size, int flags) {
 // be split, or anything goes wrong, for the caller to do it all the usual
 // way, which reports every fault as always. With `take_back`, the texts go
 // to the sink as they are done, and are taken back before it returns false.
-bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, TextStore& store,
-                  const TextSink& sink, std::size_t worker_count,
-                  const std::function<void()>& take_back) {
+bool render_split(Mode mode, const std::string& path, const RenderOptions& options,
+                  TextStore& store, const TextSink& sink) {
+  const std::function<void()>& take_back = options.take_back;
   if (path.find('\0') != std::string::npos) return false;
   struct Fd {
     int fd;
@@ -473,7 +473,7 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
   } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) < at_least) {
+      static_cast<std::uint64_t>(st.st_size) < options.split_from) {
     return false;
   }
   // The file is read into a window that moves along it, and each chunk is
@@ -506,9 +506,9 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
   auto feed = [&](const auto& submit) {
     if (mode == Mode::Interfaces) submit(interfaces::prefix_maker(0));
     std::vector<split::Chunk> complete;
-    // Chunks that follow each other make one piece up to a few dozen
-    // kilobytes, fewer as the end comes near: far fewer pieces to hand
-    // round and back, and still small ones to share out at the end.
+    // Chunks that follow each other make one piece (see piece_bytes): far
+    // fewer pieces to hand round and back, and still small ones to share
+    // out at the end.
     auto group = std::make_shared<std::string>();
     split::Chunk grouped;
     auto hand_over = [&] {
@@ -527,8 +527,8 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
         }
         group->append(
             std::string_view(window).substr(chunk.begin - start, chunk.end - chunk.begin));
-        const std::size_t enough =
-            std::clamp<std::size_t>((size - chunk.end) / 64, 4 << 10, 12 << 10);
+        const std::size_t enough = std::min<std::size_t>(
+            options.piece_bytes, std::max<std::size_t>((size - chunk.end) / 64, 4 << 10));
         if (group->size() >= enough || chunk.last) {
           submit([&piece, bytes = std::shared_ptr<const std::string>(std::move(group)),
                   chunk = grouped] { return piece(*bytes, chunk); });
@@ -567,7 +567,7 @@ bool render_split(Mode mode, const std::string& path, std::uint64_t at_least, Te
   try {
     render_in_order(
         feed, store, transient ? sink : [&](std::string_view text) { pieces.push_back(text); },
-        prefix_remaker(mode, [&] { return longest.load(); }), worker_count, transient);
+        prefix_remaker(mode, [&] { return longest.load(); }), options.workers, transient);
   } catch (...) {
     if (transient) take_back();
     return false;
@@ -582,8 +582,7 @@ void render_from_argument(Mode mode, const std::string& argument, const CallEnvi
                           TextStore& store, const TextSink& sink, const RenderOptions& options) {
   try {
     if (options.split_from != RenderOptions::kNever &&
-        render_split(mode, join_protocol_path(env.manifest_dir, argument), options.split_from,
-                     store, sink, options.workers, options.take_back)) {
+        render_split(mode, join_protocol_path(env.manifest_dir, argument), options, store, sink)) {
       return;
     }
     render_streaming(mode, argument, env, store, sink, options.workers,

@@ -81,6 +81,9 @@ struct RenderOptions {
   // chunks read on the workers too (see split.h); smaller ones are read on
   // the calling thread as the workers make their pieces.
   std::uint64_t split_from = 1 << 20;
+  // Chunks of a split file that follow each other make one piece of up to
+  // this many bytes, fewer as the end comes near (0: a piece a chunk).
+  std::size_t piece_bytes = 12 << 10;
   // For a sink that writes each text out at once: with it, the texts go to
   // the sink as soon as they and those before them are done, also while the
   // file is still being read, each valid only while the sink has it (its

@@ -165,9 +165,12 @@ void expect_piecewise_is_whole(const std::string& path, std::size_t& compared,
     const Result whole = result_of(
         [&](std::string& out) { out = ts::render(generate_from_argument(mode, path, {})); });
     for (const bool passed_on : {false, true}) {
-      for (const std::uint64_t split_from : {RenderOptions::kNever, std::uint64_t{0}}) {
+      // Not split; split with a piece a chunk; split with chunks grouped.
+      for (const int how : {0, 1, 2}) {
+        const std::uint64_t split_from = how == 0 ? RenderOptions::kNever : 0;
         RenderOptions options;
         options.split_from = split_from;
+        if (how == 1) options.piece_bytes = 0;
         std::string* sunk = nullptr;
         if (passed_on) options.take_back = [&] { sunk->clear(); };
         const Result pieces = result_of([&](std::string& out) {
@@ -177,7 +180,9 @@ void expect_piecewise_is_whole(const std::string& path, std::size_t& compared,
               mode, path, {}, store, [&](std::string_view text) { out += text; }, options);
         });
         const std::string what = path + " mode " + std::to_string(static_cast<int>(mode)) +
-                                 (split_from == 0 ? " split" : "") +
+                                 (how == 1   ? " split"
+                                  : how == 2 ? " split, grouped"
+                                             : "") +
                                  (passed_on ? " passed on" : "");
         EXPECT_EQ(pieces.stop, whole.stop) << what;
         EXPECT_TRUE(pieces.text == whole.text) << what;
