@@ -1,6 +1,7 @@
 #include "split.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -39,6 +40,27 @@ std::size_t find_tag(std::string_view text, std::string_view tag, std::size_t fr
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// How many line feeds the bytes hold, eight at a time: most lines are short,
+// and a search per line costs more than the counting.
+std::uint64_t count_line_feeds(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const std::uint64_t x = word ^ kFeeds;  // a zero byte where a feed was
+    // The top bit of each byte that is zero, and of no other; moved to the
+    // bottom, the bytes add up in the top one (no popcount instruction
+    // needed).
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
 
 std::string start_tag(const std::string& name) { return "<protocol name=\"" + name + "\">"; }
 
@@ -83,12 +105,11 @@ void relocate(Interface& interface, const Chunk& chunk, std::size_t prefix_colum
 Chunk Scanner::chunk(std::size_t begin, std::size_t end) {
   // Lines and columns, counted once from the start of the file.
   const char* const origin = text_.data();  // the byte at base_
-  for (const char* nl = static_cast<const char*>(
-           std::memchr(origin + (counted_ - base_), '\n', begin - counted_));
-       nl != nullptr;) {
-    ++line_;
+  const char* const from = origin + (counted_ - base_);
+  if (const std::uint64_t feeds = count_line_feeds(from, begin - counted_); feeds > 0) {
+    line_ += feeds;
+    const auto* nl = static_cast<const char*>(memrchr(from, '\n', begin - counted_));
     line_start_ = base_ + static_cast<std::size_t>(nl - origin) + 1;
-    nl = static_cast<const char*>(std::memchr(nl + 1, '\n', begin - line_start_));
   }
   counted_ = begin;
   const std::string_view head = text_.substr(line_start_ - base_, begin - line_start_);
