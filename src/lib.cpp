@@ -533,6 +533,7 @@ bool render_split(Mode mode, const std::string& path, const RenderOptions& optio
           submit([&piece, bytes = std::shared_ptr<const std::string>(std::move(group)),
                   chunk = grouped] { return piece(*bytes, chunk); });
           group = std::make_shared<std::string>();
+          group->reserve(2 * enough);
         }
       }
       complete.clear();

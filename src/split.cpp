@@ -14,14 +14,39 @@ namespace {
 
 constexpr std::string_view kEndTag = "</protocol>";
 
-// Where `what` next stands at or after `from`, npos when it does not. The
-// C library's search skips along the text far faster than one that stops
-// at every `<`, which XML is full of.
+// Where `what` (two bytes or more) next stands at or after `from`, npos when
+// it does not. Sixteen places are tried at once for the first two and the
+// last byte of `what`, which together are rare in XML (`<` alone is not),
+// and only where they match are the bytes compared: several times faster
+// than the C library's search, which takes longer than all the reading.
 std::size_t find(std::string_view text, std::string_view what, std::size_t from) {
-  if (from >= text.size()) return std::string_view::npos;
-  const void* at = memmem(text.data() + from, text.size() - from, what.data(), what.size());
-  return at == nullptr ? std::string_view::npos
-                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const std::size_t m = what.size();
+  if (from >= text.size() || text.size() - from < m) return std::string_view::npos;
+  const char* const p = text.data();
+  const std::size_t last = text.size() - m;  // the last place `what` can start
+  auto matches_at = [&](std::size_t i) { return std::memcmp(p + i, what.data(), m) == 0; };
+  const Bytes first_byte = static_cast<unsigned char>(what[0]) - Bytes{};
+  const Bytes second_byte = static_cast<unsigned char>(what[1]) - Bytes{};
+  const Bytes last_byte = static_cast<unsigned char>(what.back()) - Bytes{};
+  std::size_t i = from;
+  for (; i + 16 <= last + 1; i += 16) {
+    Bytes a, b, c;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + 1, sizeof b);
+    std::memcpy(&c, p + i + m - 1, sizeof c);
+    const auto both = (a == first_byte) & (b == second_byte) & (c == last_byte);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (std::size_t k = 0; k < 16; ++k) {
+      if (p[i + k] == what.front() && matches_at(i + k)) return i + k;
+    }
+  }
+  for (; i <= last; ++i) {
+    if (p[i] == what.front() && matches_at(i)) return i;
+  }
+  return std::string_view::npos;
 }
 
 bool ends_name(char c) {
@@ -41,22 +66,22 @@ std::size_t find_tag(std::string_view text, std::string_view tag, std::size_t fr
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// How many line feeds the bytes hold, eight at a time: most lines are short,
-// and a search per line costs more than the counting.
+// How many line feeds the bytes hold, sixteen at a time: most lines are
+// short, and a search per line costs more than the counting.
 std::uint64_t count_line_feeds(const char* p, std::size_t n) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const Bytes feed = static_cast<unsigned char>('\n') - Bytes{};
   std::uint64_t count = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    const std::uint64_t x = word ^ kFeeds;  // a zero byte where a feed was
-    // The top bit of each byte that is zero, and of no other; moved to the
-    // bottom, the bytes add up in the top one (no popcount instruction
-    // needed).
-    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;
+  while (i + 16 <= n) {
+    // Each lane counts up to 255 of its own feeds, then they are added up.
+    Bytes lanes{};
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      Bytes block;
+      std::memcpy(&block, p + i, sizeof block);
+      lanes -= block == feed;  // a match is all ones, -1
+    }
+    for (int k = 0; k < 16; ++k) count += lanes[k];
   }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
