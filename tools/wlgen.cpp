@@ -222,11 +222,8 @@ class Output {
   // the text is written once complete.
   Output(const std::optional<std::string>& file, const std::string& input, bool may_stream)
       : file_(file) {
-    if (!may_stream) {
-      if (!file_) fd_ = STDOUT_FILENO;
-      return;
-    }
     if (file_) {
+      if (!may_stream) return;
       fd_ = open_unnamed(*file_);
       struct stat st {};
       // Without /proc the file cannot be named: it is then written the
@@ -239,25 +236,24 @@ class Output {
       return;
     }
     fd_ = STDOUT_FILENO;
-    struct stat out {
-    }, in{}, null{};
+    struct stat out {};
     if (::fstat(fd_, &out) != 0) return;
     if (S_ISCHR(out.st_mode)) {
-      streams_ =
-          ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+      struct stat null {};
+      streams_ = may_stream && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+                 out.st_rdev == null.st_rdev;
       return;
     }
-    if (!S_ISREG(out.st_mode)) return;
-    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-      return;
-    }
+    struct stat in {};
+    const bool is_input =
+        ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
     const int flags = ::fcntl(fd_, F_GETFL);
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    // Written at the end, the file can be cut back to what it was.
-    if (flags < 0 || at < 0 || ((flags & O_APPEND) == 0 && at != out.st_size)) return;
+    // Written at its end, a regular file can be cut back to what it was.
+    cut_back_ = S_ISREG(out.st_mode) && !is_input && flags >= 0 && at >= 0 &&
+                ((flags & O_APPEND) != 0 || at == out.st_size);
     start_ = out.st_size;
-    cut_back_ = true;
-    streams_ = true;
+    streams_ = may_stream && cut_back_;
   }
   ~Output() {
     if (file_ && fd_ >= 0) ::close(fd_);  // unnamed, it goes with its descriptor
@@ -290,15 +286,13 @@ class Output {
 
   // Completes the output; false, with the error, when it cannot be written.
   bool finish(std::string& error) {
-    if (!streams_) {
-      if (file_) return write_atomically(*file_, held_, error);
-      if (write_all(fd_, held_)) return true;
-      error = std::string("cannot write the output: ") + std::strerror(errno);
-      return false;
-    }
+    if (!streams_ && file_) return write_atomically(*file_, held_, error);
+    if (!streams_ && !write_all(fd_, held_)) errno_ = errno;
     if (errno_ != 0) {
       error = file_ ? cannot_write(*file_, errno_)
                     : std::string("cannot write the output: ") + std::strerror(errno_);
+      // What did get written goes too.
+      if (cut_back_ && ::ftruncate(fd_, start_) == 0) ::lseek(fd_, start_, SEEK_SET);
       return false;
     }
     if (!file_) return true;

@@ -185,13 +185,15 @@ TEST_F(Cli, AStopLeavesNothingHalfWritten) {
   std::ofstream(dir_ / "good.xml") << good;
   std::ofstream(dir_ / "faulty.xml") << faulty;
   // Runs wlgen MODE FILE with stdout as `redirect` says; its exit status.
-  auto sh = [&](const char* mode, const char* file, const std::string& redirect) {
-    const std::string cmd = "{ env -u CARGO_MANIFEST_DIR " + shell_quote(WLGEN_BINARY) + " " +
-                            mode + " " + shell_quote((dir_ / file).string()) + " " +
-                            (redirect.rfind("-o ", 0) == 0 ? redirect + " >/dev/null" : "") +
-                            " 2>" + shell_quote((dir_ / "err").string()) + "; echo $? >" +
-                            shell_quote((dir_ / "rc").string()) + "; } " +
-                            (redirect.rfind("-o ", 0) == 0 ? "" : redirect);
+  // `limit` runs in the subshell first.
+  auto sh = [&](const char* mode, const char* file, const std::string& redirect,
+                const std::string& limit = "") {
+    const std::string cmd =
+        "(" + limit + " env -u CARGO_MANIFEST_DIR " + shell_quote(WLGEN_BINARY) + " " + mode + " " +
+        shell_quote((dir_ / file).string()) + " " +
+        (redirect.rfind("-o ", 0) == 0 ? redirect + " >/dev/null" : "") + " 2>" +
+        shell_quote((dir_ / "err").string()) + "; echo $? >" + shell_quote((dir_ / "rc").string()) +
+        ") " + (redirect.rfind("-o ", 0) == 0 ? "" : redirect);
     if (std::system(cmd.c_str()) == -1) return -1;
     return std::stoi(slurp(dir_ / "rc"));
   };
@@ -213,6 +215,12 @@ TEST_F(Cli, AStopLeavesNothingHalfWritten) {
       EXPECT_EQ(sh(mode, "good.xml", redirect + into), 0);
       EXPECT_TRUE(slurp(target) == before + text);
     }
+    // A write that fails halfway (the file grown past its size limit)
+    // leaves the file as it was too.
+    std::ofstream(target) << "previous contents";
+    EXPECT_EQ(sh(mode, "good.xml", ">>" + into, "ulimit -f 256; trap '' XFSZ;"), 1);
+    EXPECT_EQ(first_line(slurp(dir_ / "err")), "error: cannot write the output: File too large");
+    EXPECT_EQ(slurp(target), "previous contents");
     // And into -o FILE: as it was after a stop, the text after a success.
     std::ofstream(target) << "previous contents";
     EXPECT_EQ(sh(mode, "faulty.xml", "-o " + into), 1);
