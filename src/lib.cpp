@@ -375,7 +375,9 @@ void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
       ready.wait(lock, [&] { return failure || done_count == slots.size(); });
       if (failure) std::rethrow_exception(failure);
     }
+    handing = true;
     hand_on(lock);
+    handing = false;
   }
   lock.unlock();
   // render() ends a non-empty text with a line break.
@@ -457,7 +459,7 @@ char* map_memory(std::size_t size, int flags) {
 // The file split at its interfaces, each chunk read and made into its piece
 // on the workers, handed to them while the file is still being read: the
 // reading is no longer all on one thread. False, with nothing handed to the
-// sink, when the file cannot be opened or is smaller than `at_least`, cannot
+// sink, when the file cannot be opened or is smaller than `split_from`, cannot
 // be split, or anything goes wrong, for the caller to do it all the usual
 // way, which reports every fault as always. With `take_back`, the texts go
 // to the sink as they are done, and are taken back before it returns false.

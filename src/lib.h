@@ -86,8 +86,9 @@ struct RenderOptions {
   std::size_t piece_bytes = 12 << 10;
   // For a sink that writes each text out at once: with it, the texts go to
   // the sink as soon as they and those before them are done, also while the
-  // file is still being read, each valid only while the sink has it (its
-  // memory then serves later pieces) instead of kept in the store. The call
+  // file is still being read (from any thread, one call at a time), each
+  // valid only while the sink has it (its memory then serves later pieces)
+  // instead of kept in the store. The call
   // may start over (a split refused), and calls `take_back` first to have
   // the sink forget all it was given; after a stop the sink may have been
   // given the pieces before it, for the caller to take back.
@@ -133,8 +134,9 @@ using Feed = std::function<void(const std::function<void(ts::PieceMaker)>& submi
 //
 // With `transient` (and no `remake_first`), each text goes to the sink as
 // soon as it and those before it are done, also while `feed` is still
-// handing over pieces, and is valid only while the sink has it; its memory
-// then serves a later piece, and nothing goes into the store.
+// handing over pieces, from the thread that finds it done (one call at a
+// time), and is valid only while the sink has it; its memory then serves a
+// later piece, and nothing goes into the store.
 void render_in_order(const Feed& feed, TextStore& store, const TextSink& sink,
                      const ts::PieceMaker& remake_first = {}, std::size_t worker_count = 0,
                      bool transient = false);

@@ -17,8 +17,8 @@ constexpr std::string_view kEndTag = "</protocol>";
 // Where `what` (two bytes or more) next stands at or after `from`, npos when
 // it does not. Sixteen places are tried at once for the first two and the
 // last byte of `what`, which together are rare in XML (`<` alone is not),
-// and only where they match are the bytes compared: several times faster
-// than the C library's search, which takes longer than all the reading.
+// and only where they match are the bytes compared: faster than the C
+// library's search, which took longer than reading the file.
 std::size_t find(std::string_view text, std::string_view what, std::size_t from) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   const std::size_t m = what.size();
