@@ -19,8 +19,7 @@
 //! for a crate that travels without the repository. They are configured without
 //! tests and benchmarks into `$OUT_DIR/build`, and only the static,
 //! position-independent library `wlgen_core` is built (the proc-macro is a
-//! shared object). Either way the core needs the C++ runtime and ICU's common
-//! library at link time.
+//! shared object). Either way the core needs the C++ runtime at link time.
 
 use std::env;
 use std::fs;
@@ -297,5 +296,4 @@ fn main() {
     println!("cargo::rustc-link-search=native={}", libdir.display());
     println!("cargo::rustc-link-lib=static=wlgen_core");
     println!("cargo::rustc-link-lib=dylib=stdc++");
-    println!("cargo::rustc-link-lib=dylib=icuuc");
 }

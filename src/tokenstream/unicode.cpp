@@ -1,60 +1,55 @@
 #include "tokenstream/unicode.h"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace wlgen::unicode {
 
+namespace {
+
+struct Range {
+  std::uint32_t first, last;
+};
+
+#include "tokenstream/unicode_tables.inc"
+
+template <std::size_t N>
+bool in(const Range (&table)[N], char32_t c) {
+  const Range* after =
+      std::upper_bound(std::begin(table), std::end(table), static_cast<std::uint32_t>(c),
+                       [](std::uint32_t code, const Range& r) { return code < r.first; });
+  return after != std::begin(table) && static_cast<std::uint32_t>(c) <= after[-1].last;
+}
+
+}  // namespace
+
 bool is_xid_start(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_START);
+  return in(kXidStart, c);
 }
 
 bool is_xid_continue(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
+  return in(kXidContinue, c);
 }
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return in(kWhiteSpace, c);
 }
 
-bool is_number(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_number(char32_t c) { return in(kNumber, c); }
 
 bool is_printable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7f;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  return !in(kNotPrintable, c);
 }
 
-bool is_grapheme_extend(char32_t c) {
-  return c >= 0x300 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
+bool is_grapheme_extend(char32_t c) { return c >= 0x300 && in(kGraphemeExtend, c); }
 
 namespace {
 inline unsigned char byte_at(std::string_view s, std::size_t i) {

@@ -1,5 +1,6 @@
 // Unicode properties and UTF-8 handling used by the lexer, the identifier
-// check and the naming helpers. Properties come from ICU.
+// check and the naming helpers. The properties come from tables made from
+// ICU (tools/unicode_tables.cpp writes unicode_tables.inc).
 #pragma once
 
 #include <cstddef>
