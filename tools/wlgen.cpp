@@ -296,17 +296,9 @@ class Output {
       return false;
     }
     if (!file_) return true;
-    const int fd = std::exchange(fd_, -1);
-    switch (name_unnamed(fd, *file_, error)) {
-      case Written::Done:
-        return true;
-      case Written::Failed:
-        return false;
-      case Written::Unsupported:
-        break;
-    }
-    error = cannot_write(*file_, errno);
-    return false;
+    const Written named = name_unnamed(std::exchange(fd_, -1), *file_, error);
+    if (named == Written::Unsupported) error = cannot_write(*file_, errno);
+    return named == Written::Done;
   }
 
  private:
