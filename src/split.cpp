@@ -14,14 +14,15 @@ namespace {
 
 constexpr std::string_view kEndTag = "</protocol>";
 
-// Where `what` (two bytes or more) next stands at or after `from`, npos when
-// it does not. Sixteen places are tried at once for the first two and the
-// last byte of `what`, which together are rare in XML (`<` alone is not),
-// and only where they match are the bytes compared: faster than the C
-// library's search, which took longer than reading the file.
+// Where `what` next stands at or after `from`, npos when it does not.
+// Sixteen places are tried at once for the first two and the last byte of
+// `what`, which together are rare in XML (`<` alone is not), and only where
+// they match are the bytes compared: faster than the C library's search,
+// which took longer than reading the file.
 std::size_t find(std::string_view text, std::string_view what, std::size_t from) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   const std::size_t m = what.size();
+  if (m < 2) return text.find(what, from);
   if (from >= text.size() || text.size() - from < m) return std::string_view::npos;
   const char* const p = text.data();
   const std::size_t last = text.size() - m;  // the last place `what` can start
