@@ -14,13 +14,15 @@ namespace {
 
 constexpr std::string_view kEndTag = "</protocol>";
 
+// Sixteen bytes, compared lane by lane.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
 // Where `what` next stands at or after `from`, npos when it does not.
 // Sixteen places are tried at once for the first two and the last byte of
 // `what`, which together are rare in XML (`<` alone is not), and only where
 // they match are the bytes compared: faster than the C library's search,
 // which took longer than reading the file.
 std::size_t find(std::string_view text, std::string_view what, std::size_t from) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
   const std::size_t m = what.size();
   if (m < 2) return text.find(what, from);
   if (from >= text.size() || text.size() - from < m) return std::string_view::npos;
@@ -70,7 +72,6 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // How many line feeds the bytes hold, sixteen at a time: most lines are
 // short, and a search per line costs more than the counting.
 std::uint64_t count_line_feeds(const char* p, std::size_t n) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
   const Bytes feed = static_cast<unsigned char>('\n') - Bytes{};
   std::uint64_t count = 0;
   std::size_t i = 0;

@@ -39,16 +39,9 @@ struct Chunk {
 // to the end of the file.
 class Scanner {
  public:
-  // `text` is the buffer the whole file is being read into.
-  explicit Scanner(std::string_view text) : whole_(text), size_(text.size()) {}
-  // For a file of `size` bytes that is read into a window moving along it.
+  // For a file of `size` bytes, read into a window that moves along it.
   explicit Scanner(std::size_t size) : size_(size) {}
 
-  // The first `available` bytes are there: appends the chunks whose end is
-  // now known, in order.
-  void advance(std::size_t available, std::vector<Chunk>& complete) {
-    advance(whole_.substr(0, available), 0, complete);
-  }
   // The bytes up to `start + window.size()` are there, those from `start`
   // on in `window`, which holds every byte from keep_from() on: appends the
   // chunks whose end is now known, in order. `start` never goes back.
@@ -67,7 +60,6 @@ class Scanner {
  private:
   Chunk chunk(std::size_t begin, std::size_t end);
 
-  std::string_view whole_;  // the whole file's buffer, where it is one
   std::size_t size_;
   std::string_view text_;  // the bytes from base_ on that are there
   std::size_t base_ = 0;

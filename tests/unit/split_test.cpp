@@ -23,9 +23,9 @@ struct Split {
 };
 
 Split find_chunks(std::string_view text) {
-  split::Scanner scanner(text);
+  split::Scanner scanner(text.size());
   Split found;
-  scanner.advance(text.size(), found.chunks);
+  scanner.advance(text, 0, found.chunks);
   if (const std::optional<split::Chunk> last = scanner.finish()) found.chunks.push_back(*last);
   found.prologue_end = scanner.prologue_end();
   if (scanner.refused()) found.chunks.clear();
@@ -121,7 +121,7 @@ TEST(Split, BytesComingInAnyAmountsGiveTheSameChunks) {
   for (const bool windowed : {false, true}) {
     for (std::size_t step : {1u, 2u, 3u, 7u, 10u, 11u, 64u}) {
       SCOPED_TRACE(windowed ? "windowed" : "whole");
-      split::Scanner scanner = windowed ? split::Scanner(kFile.size()) : split::Scanner(kFile);
+      split::Scanner scanner(kFile.size());
       std::vector<split::Chunk> chunks;
       std::size_t start = 0;
       std::string window;
@@ -133,7 +133,7 @@ TEST(Split, BytesComingInAnyAmountsGiveTheSameChunks) {
           window = std::string(kFile.substr(start, got - start));
           scanner.advance(window, start, chunks);
         } else {
-          scanner.advance(got, chunks);
+          scanner.advance(kFile.substr(0, got), 0, chunks);
         }
       }
       if (const std::optional<split::Chunk> last = scanner.finish()) chunks.push_back(*last);
