@@ -133,7 +133,7 @@ TEST(Split, BytesComingInAnyAmountsGiveTheSameChunks) {
           window = std::string(kFile.substr(start, got - start));
           scanner.advance(window, start, chunks);
         } else {
-          scanner.advance(kFile.substr(0, got), 0, chunks);
+          scanner.advance(std::string_view(kFile).substr(0, got), 0, chunks);
         }
       }
       if (const std::optional<split::Chunk> last = scanner.finish()) chunks.push_back(*last);
