@@ -9,7 +9,9 @@
 //! - [`socket`]: the non-blocking Unix stream socket and its buffers;
 //! - [`map`]: the objects of one connection by id;
 //! - [`client`] and [`server`]: the state of a client connection and of a
-//!   server with its clients, built from the layers above.
+//!   server with its clients, built from the layers above;
+//! - `c` (cargo feature `c-backend`): the same client and server sides over
+//!   the Wayland C libraries.
 #![deny(unsafe_op_in_unsafe_fn)]
 
 use std::any::Any;
@@ -20,6 +22,8 @@ use std::sync::{Arc, Mutex, MutexGuard};
 
 pub use smallvec;
 
+#[cfg(feature = "c-backend")]
+pub mod c;
 pub mod client;
 pub mod core;
 pub mod map;

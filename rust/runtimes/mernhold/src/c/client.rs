@@ -1,0 +1,1 @@
+//! The client side over `libwayland-client.so.0`.
