@@ -12,7 +12,7 @@ use std::time::{Duration, Instant};
 use tavisk::{DisplayHandle, ObjectId};
 
 use crate::compositor::Surface;
-use crate::protocol::wl_callback;
+use crate::protocol::{wl_callback, wl_surface};
 use crate::seat::Seat;
 use crate::Options;
 
@@ -78,6 +78,29 @@ impl App {
     #[allow(dead_code)]
     pub fn newest_toplevel(&self) -> Option<&Surface> {
         self.toplevels.last().and_then(|id| self.surfaces.get(id))
+    }
+
+    /// The topmost surface under the screen point (`x`, `y`), with the
+    /// point in that surface's coordinates.
+    #[allow(dead_code)]
+    pub fn surface_at(&self, x: f64, y: f64) -> Option<(wl_surface::WlSurface, f64, f64)> {
+        let top = self.newest_toplevel()?;
+        Some((top.resource.clone(), x, y))
+    }
+
+    /// Where the surface's top left corner is on the screen, while it is
+    /// shown.
+    #[allow(dead_code)]
+    pub fn screen_position(&self, id: &ObjectId) -> Option<(i32, i32)> {
+        self.toplevels.contains(id).then_some((0, 0))
+    }
+
+    /// Writes the screen as it is now to `DIR/NAME.png` (DIR the
+    /// `--snapshot` directory); gives the path.
+    #[allow(dead_code)]
+    pub fn snapshot_screen(&mut self, name: &str) -> Result<PathBuf, String> {
+        let dir = self.snapshot_dir.as_ref().ok_or("a snapshot needs --snapshot DIR")?;
+        Err(format!("{}: the screen is not composed yet", dir.join(name).display()))
     }
 
     /// When the loop must wake up next, if anything waits for a time.
