@@ -288,26 +288,34 @@ mod tests {
         keymap_mod_get_index: unsafe extern "C" fn(*mut c_void, *const c_char) -> u32,
     }
 
+    /// A function of `lib` with the prototype `F`.
+    ///
+    /// # Safety
+    /// `F` must be the function pointer type of the symbol `name`.
+    unsafe fn load<F: Copy>(lib: *mut c_void, name: &CStr) -> F {
+        assert_eq!(std::mem::size_of::<F>(), std::mem::size_of::<*mut c_void>());
+        // SAFETY: dlsym with a NUL-terminated name on a loaded library.
+        let p = unsafe { libc::dlsym(lib, name.as_ptr()) };
+        assert!(!p.is_null(), "{name:?} missing");
+        // SAFETY: the caller names the symbol's prototype; sizes checked.
+        unsafe { std::mem::transmute_copy(&p) }
+    }
+
     fn xkb() -> Xkb {
-        // SAFETY: dlopen/dlsym with NUL-terminated names; each symbol is
-        // transmuted to the prototype the library documents for it.
+        // SAFETY: dlopen with a NUL-terminated name; each field's type is
+        // the prototype the library documents for its symbol.
         unsafe {
             let lib = libc::dlopen(c"libxkbcommon.so.0".as_ptr(), libc::RTLD_NOW);
             assert!(!lib.is_null(), "libxkbcommon.so.0 is missing (Debian package libxkbcommon0, installed by scripts/setup)");
-            let sym = |name: &CStr| {
-                let p = libc::dlsym(lib, name.as_ptr());
-                assert!(!p.is_null(), "{name:?} missing");
-                p
-            };
             Xkb {
-                context_new: std::mem::transmute(sym(c"xkb_context_new")),
-                keymap_new_from_string: std::mem::transmute(sym(c"xkb_keymap_new_from_string")),
-                state_new: std::mem::transmute(sym(c"xkb_state_new")),
-                state_update_mask: std::mem::transmute(sym(c"xkb_state_update_mask")),
-                state_key_get_one_sym: std::mem::transmute(sym(c"xkb_state_key_get_one_sym")),
-                state_key_get_utf8: std::mem::transmute(sym(c"xkb_state_key_get_utf8")),
-                keysym_from_name: std::mem::transmute(sym(c"xkb_keysym_from_name")),
-                keymap_mod_get_index: std::mem::transmute(sym(c"xkb_keymap_mod_get_index")),
+                context_new: load(lib, c"xkb_context_new"),
+                keymap_new_from_string: load(lib, c"xkb_keymap_new_from_string"),
+                state_new: load(lib, c"xkb_state_new"),
+                state_update_mask: load(lib, c"xkb_state_update_mask"),
+                state_key_get_one_sym: load(lib, c"xkb_state_key_get_one_sym"),
+                state_key_get_utf8: load(lib, c"xkb_state_key_get_utf8"),
+                keysym_from_name: load(lib, c"xkb_keysym_from_name"),
+                keymap_mod_get_index: load(lib, c"xkb_keymap_mod_get_index"),
             }
         }
     }

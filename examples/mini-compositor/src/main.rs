@@ -13,6 +13,9 @@
 //! memory; `snapshot.rs` the pictures.
 
 mod compositor;
+mod data_device;
+mod input_script;
+mod keymap;
 mod memory;
 mod seat;
 mod shm;
@@ -56,12 +59,17 @@ extern "C" fn on_signal(_: libc::c_int) {
     STOP.store(true, Ordering::Relaxed);
 }
 
-const USAGE: &str = "usage: mini-compositor [--socket NAME] [--snapshot DIR]";
+const USAGE: &str = "usage: mini-compositor [--socket NAME] [--snapshot DIR] [--input FILE|-]";
 const HELP: &str = "\
 A headless Wayland compositor that writes what its clients show as PNG pictures.
 
   --socket NAME   listen on $XDG_RUNTIME_DIR/NAME (default: the first free wayland-N)
   --snapshot DIR  write each surface's new contents as DIR/surface-C.ID-N.png
+  --input FILE    run the input script FILE (`-`: standard input) against
+                  the focused toplevel, one command a line: type TEXT,
+                  key NAME (Return, ctrl+c, ...), move X Y, click [left|right|
+                  middle], scroll DY, wait MS, wait-frames N, focus next,
+                  snapshot NAME (DIR/NAME.png of the screen), quit
   -h, --help      print this help
 
 The first line on stdout is `listening on NAME`; SIGINT or SIGTERM end it.";
@@ -69,18 +77,22 @@ The first line on stdout is `listening on NAME`; SIGINT or SIGTERM end it.";
 pub struct Options {
     pub socket: Option<String>,
     pub snapshot_dir: Option<PathBuf>,
+    /// The input script, read and checked whole.
+    pub input: Option<input_script::Script>,
 }
 
 /// What the command line asks for: options to run with, or `None` when
 /// the usage was printed (`--help`).
 fn options() -> Result<Option<Options>, String> {
-    let mut options = Options { socket: None, snapshot_dir: None };
+    let mut options = Options { socket: None, snapshot_dir: None, input: None };
+    let mut input = None;
     let mut args = std::env::args().skip(1);
     while let Some(arg) = args.next() {
         let mut value = || args.next().ok_or(format!("{arg} needs a value"));
         match arg.as_str() {
             "--socket" => options.socket = Some(value()?),
             "--snapshot" => options.snapshot_dir = Some(PathBuf::from(value()?)),
+            "--input" => input = Some(value()?),
             "-h" | "--help" => {
                 println!("{USAGE}\n\n{HELP}");
                 return Ok(None);
@@ -88,11 +100,28 @@ fn options() -> Result<Option<Options>, String> {
             other => return Err(format!("unknown argument {other:?} ({USAGE})")),
         }
     }
+    if let Some(path) = input {
+        options.input = Some(read_script(&path, options.snapshot_dir.is_some())?);
+    }
     Ok(Some(options))
 }
 
+/// Reads and checks the whole input script before anything runs.
+fn read_script(path: &str, has_snapshot_dir: bool) -> Result<input_script::Script, String> {
+    let text = if path == "-" {
+        std::io::read_to_string(std::io::stdin()).map_err(|e| format!("standard input: {e}"))?
+    } else {
+        std::fs::read_to_string(path).map_err(|e| format!("{path}: {e}"))?
+    };
+    let script = input_script::Script::parse(&text).map_err(|e| format!("{path}: {e}"))?;
+    if let (Some(line), false) = (script.first_snapshot_line(), has_snapshot_dir) {
+        return Err(format!("{path}: line {line}: snapshot needs --snapshot DIR"));
+    }
+    Ok(script)
+}
+
 fn run() -> Result<(), Box<dyn Error>> {
-    let Some(options) = options()? else { return Ok(()) };
+    let Some(mut options) = options()? else { return Ok(()) };
     if let Some(dir) = &options.snapshot_dir {
         std::fs::create_dir_all(dir).map_err(|e| format!("{}: {e}", dir.display()))?;
     }
@@ -119,7 +148,10 @@ fn run() -> Result<(), Box<dyn Error>> {
     }
 
     let mut app = App::new(&options);
-    while !STOP.load(Ordering::Relaxed) {
+    if let Some(script) = options.input.take() {
+        app.seat.set_script(script);
+    }
+    while !STOP.load(Ordering::Relaxed) && !app.seat.quit {
         let timeout = app.next_deadline().map(|at| at.saturating_duration_since(Instant::now()));
         let mut fds = [
             libc::pollfd { fd: socket.as_fd().as_raw_fd(), events: libc::POLLIN, revents: 0 },
