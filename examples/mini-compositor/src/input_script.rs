@@ -11,6 +11,7 @@
 //! scroll 3             wheel steps (positive: down, negative: up)
 //! wait 250             milliseconds
 //! wait-frames 2        frames of the compositor's clock
+//! wait-windows 2       until that many toplevels are mapped
 //! focus next           keyboard focus to the next toplevel
 //! snapshot NAME        the screen as DIR/NAME.png (needs --snapshot DIR)
 //! quit
@@ -58,6 +59,7 @@ pub enum Command {
     Scroll(i32),
     Wait(Duration),
     WaitFrames(u32),
+    WaitWindows(u32),
     FocusNext,
     Snapshot(String),
     Quit,
@@ -168,6 +170,10 @@ fn parse_line(line: &str) -> Result<Command, String> {
             count(1, "wait-frames N")?;
             Command::WaitFrames(args[0].parse().map_err(|_| format!("{:?} is not a number of frames", args[0]))?)
         }
+        "wait-windows" => {
+            count(1, "wait-windows N")?;
+            Command::WaitWindows(args[0].parse().map_err(|_| format!("{:?} is not a number of windows", args[0]))?)
+        }
         "focus" => {
             if args != ["next"] {
                 return Err("usage: focus next".into());
@@ -252,6 +258,7 @@ mod tests {
             ("scroll -3", Command::Scroll(-3)),
             ("wait 250", Command::Wait(Duration::from_millis(250))),
             ("wait-frames 2", Command::WaitFrames(2)),
+            ("wait-windows 3", Command::WaitWindows(3)),
             ("focus next", Command::FocusNext),
             ("snapshot after-typing", Command::Snapshot("after-typing".into())),
             ("quit", Command::Quit),
@@ -299,6 +306,7 @@ mod tests {
             ("wait -5", "\"-5\" is not a number of milliseconds"),
             ("wait 1s", "\"1s\" is not a number of milliseconds"),
             ("wait-frames many", "\"many\" is not a number of frames"),
+            ("wait-windows", "usage: wait-windows N"),
             ("focus", "usage: focus next"),
             ("focus previous", "usage: focus next"),
             ("snapshot", "usage: snapshot NAME"),

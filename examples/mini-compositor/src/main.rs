@@ -69,7 +69,8 @@ A headless Wayland compositor that writes what its clients show as PNG pictures.
                   the focused toplevel, one command a line: type TEXT,
                   key NAME (Return, ctrl+c, ...), move X Y, click [left|right|
                   middle], scroll DY, wait MS, wait-frames N, focus next,
-                  snapshot NAME (DIR/NAME.png of the screen), quit
+                  wait-windows N, snapshot NAME (DIR/NAME.png of the
+                  screen), quit
   -h, --help      print this help
 
 The first line on stdout is `listening on NAME`; SIGINT or SIGTERM end it.";

@@ -145,6 +145,8 @@ enum Wait {
     Until(Instant),
     /// Until `App::frame_count` reaches this.
     Frame(u64),
+    /// Until this many toplevels are mapped.
+    Windows(usize),
 }
 
 fn run_script(app: &mut App, dh: &DisplayHandle, now: Instant) {
@@ -157,6 +159,7 @@ fn run_script(app: &mut App, dh: &DisplayHandle, now: Instant) {
                 app.request_frame();
                 return;
             }
+            Some(Wait::Windows(n)) if app.toplevels.len() < n => return,
             _ => runner.wait = None,
         }
         let Some((line, command)) = runner.commands.get(runner.next).cloned() else {
@@ -175,7 +178,7 @@ fn run_script(app: &mut App, dh: &DisplayHandle, now: Instant) {
                 }
             }
             Command::Key(chord) => press(app, &chord),
-            Command::Move { x, y } => move_pointer(app, x, y),
+            Command::Move { x, y } => move_pointer(app, x, y, true),
             Command::Click(button) => click(app, dh, button.code()),
             Command::Scroll(steps) => scroll(app, steps),
             Command::Wait(ms) => set_wait(app, Wait::Until(now + ms)),
@@ -183,6 +186,7 @@ fn run_script(app: &mut App, dh: &DisplayHandle, now: Instant) {
                 let target = app.frame_count + u64::from(n);
                 set_wait(app, Wait::Frame(target));
             }
+            Command::WaitWindows(n) => set_wait(app, Wait::Windows(n as usize)),
             Command::FocusNext => {
                 let next = app.seat.focus.as_ref().and_then(|f| app.toplevels.iter().position(|t| *t == f.surface.id())).map_or(0, |i| i + 1);
                 let id = app.toplevels.get(next).or(app.toplevels.first()).cloned();
@@ -268,8 +272,9 @@ fn pointer_frame(app: &App) {
 }
 
 /// Puts the pointer at the screen point (`x`, `y`): leave and enter when
-/// the surface under it changes, motion otherwise.
-fn move_pointer(app: &mut App, x: f64, y: f64) {
+/// the surface under it changes, else motion if `motion`. Gives whether
+/// the pointer is over a surface.
+fn move_pointer(app: &mut App, x: f64, y: f64, motion: bool) {
     app.seat.pointer = (x, y);
     let under = app.surface_at(x, y);
     let same = match (&app.seat.pointer_focus, &under) {
@@ -277,9 +282,9 @@ fn move_pointer(app: &mut App, x: f64, y: f64) {
         (None, None) => true,
         _ => false,
     };
-    let time = app.time();
     if same {
-        if let Some((_, lx, ly)) = under {
+        if let (Some((_, lx, ly)), true) = (under, motion) {
+            let time = app.time();
             for p in focused_pointers(app) {
                 p.motion(time, lx, ly);
             }
@@ -296,16 +301,14 @@ fn move_pointer(app: &mut App, x: f64, y: f64) {
             frame_of(app, Some(old.client));
         }
     }
-    if let Some((surface, lx, ly)) = under {
-        let client = surface.client().map(|c| c.id());
-        let Some(client) = client else { return };
-        app.seat.pointer_focus = Some(Focus { surface: surface.clone(), client });
-        let serial = app.next_serial();
-        for p in focused_pointers(app) {
-            p.enter(serial, &surface, lx, ly);
-        }
-        pointer_frame(app);
+    let Some((surface, lx, ly)) = under else { return };
+    let Some(client) = surface.client().map(|c| c.id()) else { return };
+    app.seat.pointer_focus = Some(Focus { surface: surface.clone(), client });
+    let serial = app.next_serial();
+    for p in focused_pointers(app) {
+        p.enter(serial, &surface, lx, ly);
     }
+    pointer_frame(app);
 }
 
 /// The toplevel that takes the keyboard focus when `surface` is clicked:
@@ -319,8 +322,9 @@ fn toplevel_of(app: &App, surface: &wl_surface::WlSurface, client: ClientId) -> 
 }
 
 fn click(app: &mut App, dh: &DisplayHandle, button: u32) {
+    // The screen may have changed under the pointer since it last moved.
     let (x, y) = app.seat.pointer;
-    move_pointer(app, x, y);
+    move_pointer(app, x, y, false);
     if let Some(f) = app.seat.pointer_focus.clone() {
         let target = toplevel_of(app, &f.surface, f.client);
         if target.is_some() {
@@ -339,7 +343,7 @@ fn click(app: &mut App, dh: &DisplayHandle, button: u32) {
 
 fn scroll(app: &mut App, steps: i32) {
     let (x, y) = app.seat.pointer;
-    move_pointer(app, x, y);
+    move_pointer(app, x, y, false);
     let time = app.time();
     let axis = wl_pointer::Axis::VerticalScroll;
     for p in focused_pointers(app) {

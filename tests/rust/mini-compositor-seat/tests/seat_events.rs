@@ -1,0 +1,102 @@
+//! What an input script makes the seat send, event by event, to windows
+//! of our own: keys with their modifiers, the pointer at surface-local
+//! coordinates, and the keyboard focus moving between toplevels.
+//!
+//! The compositor places its first toplevel at (32, 32) and each next one
+//! 32 pixels further right and down.
+
+use wlgen_mini_compositor_seat_test::{write_file, Compositor, Heard, TempDir, Window};
+
+use Heard::*;
+
+const SHIFT: u32 = 1;
+const CTRL: u32 = 4;
+const LEFT: u32 = 0x110;
+const RIGHT: u32 = 0x111;
+
+fn key(code: u32, pressed: bool) -> Heard {
+    Key { code, pressed }
+}
+
+/// The selection events that come with each keyboard enter are the
+/// selection test's business.
+fn not_selection(h: &Heard) -> bool {
+    !matches!(h, Selection(_))
+}
+
+#[test]
+fn keys_and_the_pointer_reach_the_focused_window() {
+    let runtime = TempDir::new("seat-events");
+    let script = write_file(
+        &runtime.0,
+        "input",
+        "key ctrl+c\n\
+         type aA\n\
+         move 42 52\n\
+         move 50.5 60\n\
+         click\n\
+         click right\n\
+         scroll -2\n\
+         move 1000 700\n\
+         focus next\n\
+         quit\n",
+    );
+    let compositor = Compositor::start(&runtime.0, &["--input", script.to_str().unwrap()]);
+    let mut window = Window::open(&runtime.0, &compositor.name, 0xff00_8000, (64, 48));
+    let heard = window.until_closed();
+
+    let (format, text) = window.state.keymap.clone().expect("a keymap");
+    assert_eq!(format, 1, "xkb v1");
+    assert!(text.starts_with("xkb_keymap {") && text.ends_with("};\n\0"), "{text}");
+    #[rustfmt::skip]
+    let want = [
+        RepeatInfo { rate: 25, delay: 600 },
+        KeyboardEnter, Modifiers(0),
+        // ctrl+c
+        key(29, true), Modifiers(CTRL), key(46, true), key(46, false), key(29, false), Modifiers(0),
+        // a, then A with Shift
+        key(30, true), key(30, false),
+        key(42, true), Modifiers(SHIFT), key(30, true), key(30, false), key(42, false), Modifiers(0),
+        PointerEnter(10.0, 20.0), Frame,
+        Motion(18.5, 28.0), Frame,
+        Button { code: LEFT, pressed: true }, Frame, Button { code: LEFT, pressed: false }, Frame,
+        Button { code: RIGHT, pressed: true }, Frame, Button { code: RIGHT, pressed: false }, Frame,
+        AxisSource, Axis(-30.0), AxisValue120(-240), Frame,
+        PointerLeave, Frame,
+        // focus next with one window: the focus stays, nothing is sent.
+    ];
+    assert_eq!(heard.into_iter().filter(not_selection).collect::<Vec<_>>(), want);
+    assert!(compositor.stop(libc::SIGTERM).success(), "quit ends the compositor with success");
+}
+
+#[test]
+fn focus_goes_to_the_newest_window_then_moves_with_focus_next_and_clicks() {
+    let runtime = TempDir::new("seat-focus");
+    let script = write_file(&runtime.0, "input", "wait-windows 2\nfocus next\nfocus next\nmove 40 40\nclick\nquit\n");
+    let compositor = Compositor::start(&runtime.0, &["--input", script.to_str().unwrap()]);
+    let mut older = Window::open(&runtime.0, &compositor.name, 0xff80_0000, (64, 48));
+    older.until("the first window's focus", |s| s.heard.contains(&KeyboardEnter));
+    let mut newer = Window::open(&runtime.0, &compositor.name, 0xff00_0080, (64, 48));
+    let newer_heard = newer.until_closed();
+    let older_heard = older.until_closed();
+
+    #[rustfmt::skip]
+    let want_older = [
+        RepeatInfo { rate: 25, delay: 600 }, KeyboardEnter, Modifiers(0),
+        KeyboardLeave, // the newer window maps
+        KeyboardEnter, Modifiers(0), // focus next wraps round to it
+        KeyboardLeave, // and on to the newer
+        PointerEnter(8.0, 8.0), Frame,
+        KeyboardEnter, Modifiers(0), // the click
+        Button { code: LEFT, pressed: true }, Frame, Button { code: LEFT, pressed: false }, Frame,
+    ];
+    #[rustfmt::skip]
+    let want_newer = [
+        RepeatInfo { rate: 25, delay: 600 }, KeyboardEnter, Modifiers(0),
+        KeyboardLeave, KeyboardEnter, Modifiers(0),
+        KeyboardLeave,
+    ];
+    assert_eq!(older_heard.into_iter().filter(not_selection).collect::<Vec<_>>(), want_older);
+    assert_eq!(newer_heard.into_iter().filter(not_selection).collect::<Vec<_>>(), want_newer);
+    let _ = compositor.stop(libc::SIGTERM);
+}
