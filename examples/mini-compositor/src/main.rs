@@ -14,13 +14,17 @@
 
 mod compositor;
 mod data_device;
+mod decoration;
 mod input_script;
 mod keymap;
 mod memory;
+mod output;
+mod screen;
 mod seat;
 mod shm;
 mod snapshot;
 mod state;
+mod viewporter;
 mod xdg_shell;
 
 use std::error::Error;
@@ -51,20 +55,47 @@ mod protocol {
         wlgen_macros::generate_interfaces!("protocols/xdg-shell.xml");
         wlgen_macros::generate_server_code!("protocols/xdg-shell.xml");
     }
+
+    pub mod xdg_output {
+        pub use super::*;
+        wlgen_macros::generate_interfaces!("protocols/xdg-output-unstable-v1.xml");
+        wlgen_macros::generate_server_code!("protocols/xdg-output-unstable-v1.xml");
+    }
+
+    pub mod decoration {
+        // xdg-shell's modules too: a decoration names its xdg_toplevel.
+        pub use super::xdg::*;
+        wlgen_macros::generate_interfaces!("protocols/xdg-decoration-unstable-v1.xml");
+        wlgen_macros::generate_server_code!("protocols/xdg-decoration-unstable-v1.xml");
+    }
+
+    pub mod viewporter {
+        pub use super::*;
+        wlgen_macros::generate_interfaces!("protocols/viewporter.xml");
+        wlgen_macros::generate_server_code!("protocols/viewporter.xml");
+    }
 }
 
 static STOP: AtomicBool = AtomicBool::new(false);
+static STATUS: AtomicBool = AtomicBool::new(false);
 
-extern "C" fn on_signal(_: libc::c_int) {
-    STOP.store(true, Ordering::Relaxed);
+extern "C" fn on_signal(signal: libc::c_int) {
+    if signal == libc::SIGUSR1 {
+        STATUS.store(true, Ordering::Relaxed);
+    } else {
+        STOP.store(true, Ordering::Relaxed);
+    }
 }
 
-const USAGE: &str = "usage: mini-compositor [--socket NAME] [--snapshot DIR] [--input FILE|-]";
+const USAGE: &str = "usage: mini-compositor [--socket NAME] [--screen WxH] [--snapshot DIR] [--input FILE|-]";
 const HELP: &str = "\
 A headless Wayland compositor that writes what its clients show as PNG pictures.
 
   --socket NAME   listen on $XDG_RUNTIME_DIR/NAME (default: the first free wayland-N)
-  --snapshot DIR  write each surface's new contents as DIR/surface-C.ID-N.png
+  --screen WxH    the screen's size in pixels (default 1024x768)
+  --snapshot DIR  write the screen as DIR/screen-N.png whenever it changed, and
+                  each surface's new contents as DIR/surface-C.ID-N.png
+                  (C the client's number, ID the surface's id, N from 1)
   --input FILE    run the input script FILE (`-`: standard input) against
                   the focused toplevel, one command a line: type TEXT,
                   key NAME (Return, ctrl+c, ...), move X Y, click [left|right|
@@ -73,19 +104,31 @@ A headless Wayland compositor that writes what its clients show as PNG pictures.
                   screen), quit
   -h, --help      print this help
 
-The first line on stdout is `listening on NAME`; SIGINT or SIGTERM end it.";
+Shared-memory pools are limited to 256 MiB and buffers to 16384 pixels a side.
+The first line on stdout is `listening on NAME`. SIGUSR1 prints a line on what
+the compositor holds; SIGINT or SIGTERM end it.";
 
 pub struct Options {
     pub socket: Option<String>,
     pub snapshot_dir: Option<PathBuf>,
     /// The input script, read and checked whole.
     pub input: Option<input_script::Script>,
+    pub screen: (i32, i32),
+}
+
+/// `WxH`, each side from 1 to 16384.
+fn screen_size(text: &str) -> Result<(i32, i32), String> {
+    let side = |s: &str| s.parse::<i32>().ok().filter(|v| (1..=16384).contains(v));
+    match text.split_once('x') {
+        Some((w, h)) => side(w).zip(side(h)).ok_or(format!("--screen {text}: sides from 1 to 16384 expected")),
+        None => Err(format!("--screen {text}: WxH expected, such as 1024x768")),
+    }
 }
 
 /// What the command line asks for: options to run with, or `None` when
 /// the usage was printed (`--help`).
 fn options() -> Result<Option<Options>, String> {
-    let mut options = Options { socket: None, snapshot_dir: None, input: None };
+    let mut options = Options { socket: None, snapshot_dir: None, input: None, screen: (1024, 768) };
     let mut input = None;
     let mut args = std::env::args().skip(1);
     while let Some(arg) = args.next() {
@@ -94,6 +137,7 @@ fn options() -> Result<Option<Options>, String> {
             "--socket" => options.socket = Some(value()?),
             "--snapshot" => options.snapshot_dir = Some(PathBuf::from(value()?)),
             "--input" => input = Some(value()?),
+            "--screen" => options.screen = screen_size(&value()?)?,
             "-h" | "--help" => {
                 println!("{USAGE}\n\n{HELP}");
                 return Ok(None);
@@ -130,7 +174,10 @@ fn run() -> Result<(), Box<dyn Error>> {
     let dh = display.handle();
     compositor::create_globals(&dh);
     shm::create_globals(&dh);
+    output::create_globals(&dh);
     xdg_shell::create_globals(&dh);
+    decoration::create_globals(&dh);
+    viewporter::create_globals(&dh);
     seat::create_globals(&dh);
 
     let socket = match &options.socket {
@@ -146,6 +193,7 @@ fn run() -> Result<(), Box<dyn Error>> {
     unsafe {
         libc::signal(libc::SIGINT, on_signal as *const () as libc::sighandler_t);
         libc::signal(libc::SIGTERM, on_signal as *const () as libc::sighandler_t);
+        libc::signal(libc::SIGUSR1, on_signal as *const () as libc::sighandler_t);
     }
 
     let mut app = App::new(&options);
@@ -180,8 +228,17 @@ fn run() -> Result<(), Box<dyn Error>> {
         }
         app.after_dispatch(&dh, Instant::now());
         display.flush_clients()?;
+        if STATUS.swap(false, Ordering::Relaxed) {
+            writeln!(stdout, "{}", app.status())?;
+            stdout.flush()?;
+        }
     }
-    Ok(())
+    // Ending is cheap whatever the clients hold: the socket's files go, the
+    // pictures queued are written (for a bounded time), and the process
+    // exits without taking every client's objects apart.
+    drop(socket);
+    app.finish(std::time::Duration::from_millis(500));
+    std::process::exit(0);
 }
 
 fn main() -> ExitCode {

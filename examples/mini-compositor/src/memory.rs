@@ -17,6 +17,13 @@ static ACCESS_LEN: AtomicUsize = AtomicUsize::new(0);
 /// Set by the handler when the copy faulted.
 static FAULTED: AtomicBool = AtomicBool::new(false);
 static HANDLER: Once = Once::new();
+/// Mappings alive now (what the status line reports).
+static MAPPINGS: AtomicUsize = AtomicUsize::new(0);
+
+/// How many pools' mappings are alive.
+pub fn live_mappings() -> usize {
+    MAPPINGS.load(Ordering::Relaxed)
+}
 
 extern "C" fn on_sigbus(signal: libc::c_int, info: *mut libc::siginfo_t, _context: *mut libc::c_void) {
     // SAFETY: the kernel passes a valid siginfo for a SA_SIGINFO handler.
@@ -84,6 +91,7 @@ impl Mapping {
         if ptr == libc::MAP_FAILED {
             return Err(io::Error::last_os_error());
         }
+        MAPPINGS.fetch_add(1, Ordering::Relaxed);
         Ok(Arc::new(Mapping { ptr, len }))
     }
 
@@ -120,6 +128,7 @@ impl Drop for Mapping {
     fn drop(&mut self) {
         // SAFETY: unmaps exactly the region mapped in `new`.
         unsafe { libc::munmap(self.ptr, self.len) };
+        MAPPINGS.fetch_sub(1, Ordering::Relaxed);
     }
 }
 
@@ -143,11 +152,53 @@ impl std::fmt::Display for AccessError {
 
 impl std::error::Error for AccessError {}
 
-/// The two formats every compositor supports.
+/// The 32-bit pixel formats: how a little-endian word holds the channels.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
 pub enum Format {
     Argb8888,
     Xrgb8888,
+    Abgr8888,
+    Xbgr8888,
+    Rgba8888,
+    Rgbx8888,
+    Bgra8888,
+    Bgrx8888,
+    Argb2101010,
+    Xrgb2101010,
+    Abgr2101010,
+    Xbgr2101010,
+}
+
+impl Format {
+    /// The premultiplied RGBA of one pixel word (colour channels as the
+    /// client stored them, premultiplied by its alpha; 255 alpha where the
+    /// format has none).
+    pub fn rgba(self, w: u32) -> [u8; 4] {
+        let byte = |shift: u32| (w >> shift) as u8;
+        let ten = |shift: u32| ((w >> shift) & 0x3FF) as u16;
+        let ten_to_8 = |c: u16| (c >> 2) as u8;
+        let two_bits = || ((w >> 30) as u8) * 85;
+        match self {
+            Format::Argb8888 => [byte(16), byte(8), byte(0), byte(24)],
+            Format::Xrgb8888 => [byte(16), byte(8), byte(0), 255],
+            Format::Abgr8888 => [byte(0), byte(8), byte(16), byte(24)],
+            Format::Xbgr8888 => [byte(0), byte(8), byte(16), 255],
+            Format::Rgba8888 => [byte(24), byte(16), byte(8), byte(0)],
+            Format::Rgbx8888 => [byte(24), byte(16), byte(8), 255],
+            Format::Bgra8888 => [byte(8), byte(16), byte(24), byte(0)],
+            Format::Bgrx8888 => [byte(8), byte(16), byte(24), 255],
+            Format::Argb2101010 => [ten_to_8(ten(20)), ten_to_8(ten(10)), ten_to_8(ten(0)), two_bits()],
+            Format::Xrgb2101010 => [ten_to_8(ten(20)), ten_to_8(ten(10)), ten_to_8(ten(0)), 255],
+            Format::Abgr2101010 => [ten_to_8(ten(0)), ten_to_8(ten(10)), ten_to_8(ten(20)), two_bits()],
+            Format::Xbgr2101010 => [ten_to_8(ten(0)), ten_to_8(ten(10)), ten_to_8(ten(20)), 255],
+        }
+    }
+}
+
+/// Straight (not premultiplied) RGBA of a premultiplied pixel.
+pub fn unpremultiply([r, g, b, a]: [u8; 4]) -> [u8; 4] {
+    let un = |c: u8| if a == 0 { 0 } else { ((u32::from(c) * 255 + u32::from(a) / 2) / u32::from(a)).min(255) as u8 };
+    [un(r), un(g), un(b), a]
 }
 
 /// One shm buffer: where its pixels are.
@@ -161,27 +212,47 @@ pub struct Buffer {
 }
 
 impl Buffer {
-    /// The pixels as RGBA, 8 bits a channel, rows top to bottom.
-    /// XRGB8888 is opaque; ARGB8888's premultiplied colour is divided back
-    /// by its alpha.
-    pub fn to_rgba(&self) -> Result<Vec<u8>, AccessError> {
+    /// A copy of the buffer's pixels as they are now.
+    pub fn copy(&self) -> Result<Image, AccessError> {
         let row = self.width as usize * 4;
         let bytes = self.mapping.copy_out(self.offset, self.stride * (self.height as usize - 1) + row)?;
-        let mut out = Vec::with_capacity(row * self.height as usize);
-        for y in 0..self.height as usize {
-            for px in bytes[y * self.stride..y * self.stride + row].chunks_exact(4) {
-                // Little-endian words: bytes B, G, R, A/X.
-                let (b, g, r, a) = (px[0], px[1], px[2], px[3]);
-                match self.format {
-                    Format::Xrgb8888 => out.extend_from_slice(&[r, g, b, 255]),
-                    Format::Argb8888 => {
-                        let un = |c: u8| if a == 0 { 0 } else { ((u32::from(c) * 255 + u32::from(a) / 2) / u32::from(a)).min(255) as u8 };
-                        out.extend_from_slice(&[un(r), un(g), un(b), a]);
-                    }
-                }
+        Ok(Image { width: self.width, height: self.height, stride: self.stride, format: self.format, bytes })
+    }
+
+    /// The pixels as straight RGBA, 8 bits a channel, rows top to bottom.
+    #[cfg(test)]
+    pub fn to_rgba(&self) -> Result<Vec<u8>, AccessError> {
+        Ok(self.copy()?.to_rgba())
+    }
+}
+
+/// The pixels of a buffer, copied out of the client's memory.
+pub struct Image {
+    pub width: u32,
+    pub height: u32,
+    stride: usize,
+    format: Format,
+    bytes: Vec<u8>,
+}
+
+impl Image {
+    /// The premultiplied RGBA of pixel (`x`, `y`), inside the image.
+    #[inline]
+    pub fn pixel(&self, x: u32, y: u32) -> [u8; 4] {
+        let at = y as usize * self.stride + x as usize * 4;
+        let word = u32::from_le_bytes([self.bytes[at], self.bytes[at + 1], self.bytes[at + 2], self.bytes[at + 3]]);
+        self.format.rgba(word)
+    }
+
+    /// The pixels as straight RGBA, 8 bits a channel, rows top to bottom.
+    pub fn to_rgba(&self) -> Vec<u8> {
+        let mut out = Vec::with_capacity(self.width as usize * self.height as usize * 4);
+        for y in 0..self.height {
+            for x in 0..self.width {
+                out.extend_from_slice(&unpremultiply(self.pixel(x, y)));
             }
         }
-        Ok(out)
+        out
     }
 }
 
@@ -212,6 +283,17 @@ mod tests {
             (Format::Argb8888, 0xFF11_2233, [0x11, 0x22, 0x33, 255]),
             (Format::Argb8888, 0x8040_2000, [0x80, 0x40, 0x00, 0x80]),
             (Format::Argb8888, 0x0000_0000, [0, 0, 0, 0]),
+            (Format::Abgr8888, 0xFF33_2211, [0x11, 0x22, 0x33, 255]),
+            (Format::Xbgr8888, 0x0033_2211, [0x11, 0x22, 0x33, 255]),
+            (Format::Rgba8888, 0x1122_33FF, [0x11, 0x22, 0x33, 255]),
+            (Format::Rgbx8888, 0x1122_3300, [0x11, 0x22, 0x33, 255]),
+            (Format::Bgra8888, 0x3322_1180, [0x22, 0x44, 0x66, 0x80]),
+            (Format::Bgrx8888, 0x3322_1100, [0x11, 0x22, 0x33, 255]),
+            // 10-bit channels keep their top 8 bits; 2-bit alpha is 0, 85, 170, 255.
+            (Format::Xrgb2101010, 0x3FF0_0000, [0xFF, 0, 0, 255]),
+            (Format::Argb2101010, 0xC000_03FC, [0, 0, 0xFF, 255]),
+            (Format::Abgr2101010, 0x4000_0154, [0xFF, 0, 0, 85]),
+            (Format::Xbgr2101010, 0x000F_FC00, [0, 0xFF, 0, 255]),
         ];
         for (format, word, rgba) in cases {
             let got = buffer_of(&[word], 1, 1, 4, format).0.to_rgba().unwrap();

@@ -440,6 +440,9 @@ impl Dispatch<wl_keyboard::WlKeyboard, ()> for App {
     }
 }
 
+/// The role of a surface given to `wl_pointer.set_cursor`.
+const CURSOR_ROLE: &str = "wl_pointer cursor";
+
 impl Dispatch<wl_pointer::WlPointer, ()> for App {
     fn request(
         app: &mut App,
@@ -453,8 +456,12 @@ impl Dispatch<wl_pointer::WlPointer, ()> for App {
         // The compositor draws no cursor: a cursor surface is only checked
         // for another role (its buffers are released as they come).
         if let wl_pointer::Request::SetCursor { surface: Some(surface), .. } = request {
-            if app.surfaces.get(&surface.id()).is_some_and(|s| s.xdg.is_some()) {
-                pointer.post_error(wl_pointer::Error::Role as u32, "the cursor surface has another role");
+            if let Some(s) = app.surfaces.get_mut(&surface.id()) {
+                match s.role {
+                    crate::compositor::Role::None => s.role = crate::compositor::Role::Other(CURSOR_ROLE),
+                    crate::compositor::Role::Other(CURSOR_ROLE) => {}
+                    _ => pointer.post_error(wl_pointer::Error::Role as u32, format!("the cursor surface has the role {} already", s.role.name())),
+                }
             }
         }
     }

@@ -10,6 +10,41 @@ use crate::memory::{self, Mapping};
 use crate::protocol::{wl_buffer, wl_shm, wl_shm_pool};
 use crate::state::App;
 
+/// The largest pool a client may create or grow to: 256 MiB, room for
+/// three 4K buffers. A bigger pool is refused with `invalid_stride` (the
+/// error wl_shm gives for sizes), so that one client cannot make the
+/// compositor map and copy gigabytes.
+pub const MAX_POOL_BYTES: usize = 256 << 20;
+/// The widest and tallest buffer accepted.
+pub const MAX_BUFFER_SIDE: i32 = 16384;
+
+/// The formats offered, with their layout.
+const FORMATS: [(wl_shm::Format, memory::Format); 12] = [
+    (wl_shm::Format::Argb8888, memory::Format::Argb8888),
+    (wl_shm::Format::Xrgb8888, memory::Format::Xrgb8888),
+    (wl_shm::Format::Abgr8888, memory::Format::Abgr8888),
+    (wl_shm::Format::Xbgr8888, memory::Format::Xbgr8888),
+    (wl_shm::Format::Rgba8888, memory::Format::Rgba8888),
+    (wl_shm::Format::Rgbx8888, memory::Format::Rgbx8888),
+    (wl_shm::Format::Bgra8888, memory::Format::Bgra8888),
+    (wl_shm::Format::Bgrx8888, memory::Format::Bgrx8888),
+    (wl_shm::Format::Argb2101010, memory::Format::Argb2101010),
+    (wl_shm::Format::Xrgb2101010, memory::Format::Xrgb2101010),
+    (wl_shm::Format::Abgr2101010, memory::Format::Abgr2101010),
+    (wl_shm::Format::Xbgr2101010, memory::Format::Xbgr2101010),
+];
+
+/// A pool size the compositor maps, or why not.
+fn pool_size(size: i32) -> Result<usize, String> {
+    match usize::try_from(size) {
+        Ok(0) | Err(_) => Err(format!("invalid pool size {size}")),
+        Ok(bytes) if bytes > MAX_POOL_BYTES => {
+            Err(format!("a pool of {bytes} bytes is larger than the {} MiB this compositor maps", MAX_POOL_BYTES >> 20))
+        }
+        Ok(bytes) => Ok(bytes),
+    }
+}
+
 pub fn create_globals(dh: &DisplayHandle) {
     dh.create_global::<App, wl_shm::WlShm, ()>(1, ());
 }
@@ -22,8 +57,9 @@ pub struct Pool {
 impl GlobalDispatch<wl_shm::WlShm, ()> for App {
     fn bind(_: &mut App, _: &DisplayHandle, _: &Client, resource: New<wl_shm::WlShm>, _: &(), init: &mut DataInit<'_, App>) {
         let shm = init.init(resource, ());
-        shm.format(wl_shm::Format::Argb8888);
-        shm.format(wl_shm::Format::Xrgb8888);
+        for (format, _) in FORMATS {
+            shm.format(format);
+        }
     }
 }
 
@@ -38,10 +74,11 @@ impl Dispatch<wl_shm::WlShm, ()> for App {
         init: &mut DataInit<'_, App>,
     ) {
         let wl_shm::Request::CreatePool { id, fd, size } = request;
-        let mapping = usize::try_from(size)
-            .map_err(|_| "negative size".to_string())
-            .and_then(|size| Mapping::new(&fd, size).map_err(|e| e.to_string()));
-        match mapping {
+        let size = match pool_size(size) {
+            Ok(size) => size,
+            Err(e) => return shm.post_error(wl_shm::Error::InvalidStride as u32, e),
+        };
+        match Mapping::new(&fd, size) {
             Ok(mapping) => {
                 init.init(id, Mutex::new(Pool { fd, mapping }));
             }
@@ -64,14 +101,16 @@ impl Dispatch<wl_shm_pool::WlShmPool, Mutex<Pool>> for App {
         let mut p = data.lock().unwrap();
         match request {
             wl_shm_pool::Request::CreateBuffer { id, offset, width, height, stride, format } => {
-                let format = match format.into_result() {
-                    Ok(wl_shm::Format::Argb8888) => memory::Format::Argb8888,
-                    Ok(wl_shm::Format::Xrgb8888) => memory::Format::Xrgb8888,
-                    other => {
-                        pool.post_error(wl_shm::Error::InvalidFormat as u32, format!("unsupported format {other:?}"));
-                        return;
-                    }
+                let known = format.into_result().ok().and_then(|f| FORMATS.iter().find(|(w, _)| *w == f));
+                let Some(&(_, format)) = known else {
+                    pool.post_error(wl_shm::Error::InvalidFormat as u32, format!("unsupported format {format:?}"));
+                    return;
                 };
+                if width > MAX_BUFFER_SIDE || height > MAX_BUFFER_SIDE {
+                    let message = format!("buffer {width}x{height} is larger than {MAX_BUFFER_SIDE}x{MAX_BUFFER_SIDE}");
+                    pool.post_error(wl_shm::Error::InvalidStride as u32, message);
+                    return;
+                }
                 let fits = offset >= 0
                     && width > 0
                     && height > 0
@@ -97,11 +136,14 @@ impl Dispatch<wl_shm_pool::WlShmPool, Mutex<Pool>> for App {
                 );
             }
             wl_shm_pool::Request::Resize { size } => {
-                let grows = usize::try_from(size).is_ok_and(|size| size >= p.mapping.len());
-                match usize::try_from(size).ok().filter(|_| grows).map(|size| Mapping::new(&p.fd, size)) {
-                    Some(Ok(mapping)) => p.mapping = mapping,
-                    Some(Err(e)) => pool.post_error(wl_shm::Error::InvalidFd as u32, format!("cannot remap the pool: {e}")),
-                    None => pool.post_error(wl_shm::Error::InvalidStride as u32, "a pool can only grow"),
+                let size = match pool_size(size) {
+                    Ok(size) if size < p.mapping.len() => Err(format!("a pool can only grow (from {} to {size} bytes)", p.mapping.len())),
+                    other => other,
+                };
+                match size.map(|size| Mapping::new(&p.fd, size)) {
+                    Ok(Ok(mapping)) => p.mapping = mapping,
+                    Ok(Err(e)) => pool.post_error(wl_shm::Error::InvalidFd as u32, format!("cannot remap the pool: {e}")),
+                    Err(e) => pool.post_error(wl_shm::Error::InvalidStride as u32, e),
                 }
             }
             _ => {}
