@@ -25,10 +25,15 @@ fn paints_frames_that_come_out_as_pictures() {
         }
         let (status, stderr) = run_paint(&runtime.0, &compositor.name, FRAMES);
         assert!(status.success(), "{what}: paint failed ({status}): {stderr}");
+        // Pictures are written in the background; stopping the compositor
+        // lets it finish them.
+        let status = compositor.stop(libc::SIGTERM);
+        assert!(status.success(), "{what}: the compositor ended with {status}");
 
         let mut files: Vec<String> = std::fs::read_dir(&snapshots)
             .unwrap()
             .map(|e| e.unwrap().file_name().to_string_lossy().into_owned())
+            .filter(|name| name.starts_with("surface-"))
             .collect();
         files.sort();
         assert_eq!(files.len(), FRAMES as usize, "{what}: {files:?}");
@@ -46,8 +51,6 @@ fn paints_frames_that_come_out_as_pictures() {
             }
         }
 
-        let status = compositor.stop(libc::SIGTERM);
-        assert!(status.success(), "{what}: the compositor ended with {status}");
         let left: Vec<_> = std::fs::read_dir(&runtime.0).unwrap().map(|e| e.unwrap().file_name()).collect();
         assert_eq!(left, ["pictures"], "{what}: socket and lock file are removed");
     }
