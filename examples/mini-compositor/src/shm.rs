@@ -10,12 +10,16 @@ use crate::memory::{self, Mapping};
 use crate::protocol::{wl_buffer, wl_shm, wl_shm_pool};
 use crate::state::App;
 
-/// The largest pool a client may create or grow to: 256 MiB, room for
-/// three 4K buffers. A bigger pool is refused with `invalid_stride` (the
-/// error wl_shm gives for sizes), so that one client cannot make the
-/// compositor map and copy gigabytes.
-pub const MAX_POOL_BYTES: usize = 256 << 20;
-/// The widest and tallest buffer accepted.
+/// The largest pool a client may create or grow to: 1 GiB. Mapping a pool
+/// costs address space only (terminals map 512 MiB pools and use a small
+/// part); what costs time and memory is copying a buffer, bounded below.
+/// A bigger pool is refused with `invalid_stride` (the error wl_shm gives
+/// for sizes).
+pub const MAX_POOL_BYTES: usize = 1 << 30;
+/// The largest buffer accepted: 256 MiB (8192 x 8192 pixels), and 16384
+/// pixels a side, so that one client's commit cannot make the compositor
+/// copy gigabytes while the others wait.
+pub const MAX_BUFFER_BYTES: i64 = 256 << 20;
 pub const MAX_BUFFER_SIDE: i32 = 16384;
 
 /// The formats offered, with their layout.
@@ -106,8 +110,11 @@ impl Dispatch<wl_shm_pool::WlShmPool, Mutex<Pool>> for App {
                     pool.post_error(wl_shm::Error::InvalidFormat as u32, format!("unsupported format {format:?}"));
                     return;
                 };
-                if width > MAX_BUFFER_SIDE || height > MAX_BUFFER_SIDE {
-                    let message = format!("buffer {width}x{height} is larger than {MAX_BUFFER_SIDE}x{MAX_BUFFER_SIDE}");
+                if width > MAX_BUFFER_SIDE || height > MAX_BUFFER_SIDE || i64::from(stride) * i64::from(height) > MAX_BUFFER_BYTES {
+                    let message = format!(
+                        "buffer {width}x{height} (stride {stride}) is larger than the {} MiB and {MAX_BUFFER_SIDE} pixels a side accepted",
+                        MAX_BUFFER_BYTES >> 20
+                    );
                     pool.post_error(wl_shm::Error::InvalidStride as u32, message);
                     return;
                 }
