@@ -40,6 +40,7 @@ pub trait Dispatch<I: Proxy, U>: Sized {
 type DispatchFn<State> = fn(
     &mut State,
     Message<ObjectId, OwnedFd>,
+    bool,
     &Arc<dyn ObjectData>,
     &Connection,
     &mut Connection,
@@ -50,6 +51,9 @@ struct QueuedEvent<State> {
     msg: Message<ObjectId, OwnedFd>,
     data: Arc<dyn ObjectData>,
     dispatch: DispatchFn<State>,
+    /// A destructor event of the same object came after this one: the
+    /// object reads as dead, yet this event is still delivered.
+    before_destructor: bool,
 }
 
 struct QueueInner<State> {
@@ -115,7 +119,15 @@ impl<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'stat
     fn event(self: Arc<Self>, msg: Message<ObjectId, OwnedFd>) {
         // Built in place in the queue: the record is large.
         let queue = self.queue.inner.clone();
-        lock(&queue.events).push_back(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State> });
+        let mut events = lock(&queue.events);
+        // The connection marks the object dead as it reads a destructor
+        // event; what the compositor sent before that still counts.
+        if I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor) {
+            for earlier in events.iter_mut().filter(|e| e.msg.sender_id == msg.sender_id) {
+                earlier.before_destructor = true;
+            }
+        }
+        events.push_back(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State>, before_destructor: false });
     }
 
     fn child_data(&self, opcode: u16, _child: &'static Interface) -> Option<Arc<dyn ObjectData>> {
@@ -127,16 +139,18 @@ impl<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'stat
 fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'static>(
     state: &mut State,
     msg: Message<ObjectId, OwnedFd>,
+    before_destructor: bool,
     data: &Arc<dyn ObjectData>,
     conn: &Connection,
     decoding: &mut Connection,
     qh: &QueueHandle<State>,
 ) -> Result<(), Error> {
     // An object destroyed after its event was queued gets no more events;
-    // the event that destroys it (a destructor event) still arrives.
+    // the event that destroys it (a destructor event) still arrives, and
+    // so do the events the compositor sent before it.
     let is_destructor = I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor);
     let alive = decoding.look_up_current(&msg.sender_id).is_some_and(|info| info.alive);
-    if !is_destructor && !alive {
+    if !is_destructor && !alive && !before_destructor {
         decoding.forget_current();
         return Ok(());
     }
@@ -204,8 +218,8 @@ impl<State> EventQueue<State> {
                 std::mem::swap(&mut *queued, &mut self.batch);
             }
             let mut batch = self.batch.drain(..);
-            while let Some(QueuedEvent { msg, data, dispatch }) = batch.next() {
-                if let Err(e) = dispatch(state, msg, &data, &self.conn, &mut self.decoding, &self.handle) {
+            while let Some(QueuedEvent { msg, data, dispatch, before_destructor }) = batch.next() {
+                if let Err(e) = dispatch(state, msg, before_destructor, &data, &self.conn, &mut self.decoding, &self.handle) {
                     // The rest stays queued, ahead of what came since.
                     let mut queued = lock(&self.handle.inner.events);
                     for event in batch.rev() {
