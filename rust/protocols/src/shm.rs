@@ -395,7 +395,8 @@ mod pool {
 
         fn range_of(&self, buffer: &Buffer) -> Option<std::ops::Range<usize>> {
             let mine = Weak::as_ptr(&buffer.slots) == Arc::as_ptr(&self.slots);
-            (mine && !buffer.state.busy.load(Ordering::Acquire)).then(|| buffer.range.clone())
+            let len = buffer.stride as usize * buffer.height as usize;
+            (mine && !buffer.state.busy.load(Ordering::Acquire)).then(|| buffer.range.start..buffer.range.start + len)
         }
 
         /// The bytes of `buffer`, rows `stride` apart; `None` while the
@@ -426,7 +427,8 @@ mod pool {
         }
     }
 
-    /// Bytes of a buffer, rounded up to the alignment, or why not.
+    /// Bytes a buffer takes in the pool (its rows, rounded up to the
+    /// alignment), or why it cannot be.
     fn buffer_len(width: i32, height: i32, stride: i32, format: wl_shm::Format) -> Result<usize, ShmError> {
         let bad = |reason: String| Err(ShmError::BadSize { reason });
         if width <= 0 || height <= 0 || stride <= 0 {
