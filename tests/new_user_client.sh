@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# A client as a new user writes it, in a crate of its own outside the tree
+# with path dependencies into it: the standard protocols' crate, its
+# shared-memory pool, the client library. It must build and then draw a
+# frame on examples/mini-compositor, whose picture must have the client's
+# size.
+#   tests/new_user_client.sh <build-dir>
+set -euo pipefail
+build_dir=$(cd "$1" && pwd -P)
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
+if ! command -v cargo >/dev/null 2>&1; then export PATH="$HOME/.cargo/bin:$PATH"; fi
+tmp=$(mktemp -d /tmp/wlgen-new-user.XXXXXX)
+compositor_pid=
+cleanup() {
+  if [ -n "$compositor_pid" ]; then kill "$compositor_pid" 2>/dev/null || true; wait "$compositor_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+case "$tmp" in "$repo"/*) echo "temporary directory inside the tree" >&2; exit 1 ;; esac
+unset WLGEN WLGEN_CORE_PREFIX WLGEN_CMAKE WAYLAND_DISPLAY WAYLAND_SOCKET
+# The macro crate builds the core of this tree.
+export WLGEN_CORE=bundled
+export CARGO_TARGET_DIR="${NEW_USER_TARGET_DIR:-$build_dir/cargo-target-new-user}"
+
+mkdir -p "$tmp/app/src" "$tmp/app/.cargo" "$tmp/run" "$tmp/pictures"
+cat > "$tmp/app/.cargo/config.toml" <<'TOML'
+# Crates come from Debian's librust-*-dev packages, not from a registry.
+[source.crates-io]
+replace-with = "debian"
+
+[source.debian]
+directory = "/usr/share/cargo/registry"
+TOML
+cat > "$tmp/app/Cargo.toml" <<TOML
+[package]
+name = "first-window"
+version = "0.1.0"
+edition = "2021"
+
+[dependencies]
+wlgen-protocols = { path = "$repo/rust/protocols", default-features = false, features = ["client", "xdg-shell"] }
+quorlin = { path = "$repo/rust/runtimes/quorlin" }
+TOML
+cat > "$tmp/app/src/main.rs" <<'RUST'
+//! A window of 64x48 pixels, one frame, then exit.
+
+use std::error::Error;
+
+use quorlin::globals::GlobalList;
+use quorlin::{Connection, Dispatch, QueueHandle};
+use wlgen_protocols::shm::ShmPool;
+use wlgen_protocols::stable::xdg_shell::client::{xdg_surface, xdg_toplevel, xdg_wm_base};
+use wlgen_protocols::wayland::client::{wl_callback, wl_compositor, wl_shm, wl_surface};
+
+#[derive(Default)]
+struct App {
+    configured: bool,
+    frame_done: bool,
+}
+
+impl Dispatch<xdg_wm_base::XdgWmBase, ()> for App {
+    fn event(_: &mut App, wm: &xdg_wm_base::XdgWmBase, event: xdg_wm_base::Event, _: &(), _: &Connection, _: &QueueHandle<App>) {
+        if let xdg_wm_base::Event::Ping { serial } = event {
+            wm.pong(serial);
+        }
+    }
+}
+
+impl Dispatch<xdg_surface::XdgSurface, ()> for App {
+    fn event(app: &mut App, xdg: &xdg_surface::XdgSurface, event: xdg_surface::Event, _: &(), _: &Connection, _: &QueueHandle<App>) {
+        if let xdg_surface::Event::Configure { serial } = event {
+            xdg.ack_configure(serial);
+            app.configured = true;
+        }
+    }
+}
+
+impl Dispatch<wl_callback::WlCallback, ()> for App {
+    fn event(app: &mut App, _: &wl_callback::WlCallback, _: wl_callback::Event, _: &(), _: &Connection, _: &QueueHandle<App>) {
+        app.frame_done = true;
+    }
+}
+
+macro_rules! no_events {
+    ($($iface:ident::$ty:ident),*) => {$(
+        impl Dispatch<$iface::$ty, ()> for App {
+            fn event(_: &mut App, _: &$iface::$ty, _: $iface::Event, _: &(), _: &Connection, _: &QueueHandle<App>) {}
+        }
+    )*};
+}
+no_events!(wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm, xdg_toplevel::XdgToplevel);
+
+fn main() -> Result<(), Box<dyn Error>> {
+    let conn = Connection::connect_to_env()?;
+    let mut queue = conn.new_event_queue::<App>();
+    let qh = queue.handle();
+    let globals = GlobalList::new(&conn)?;
+    let compositor: wl_compositor::WlCompositor = globals.bind(&qh, 1..=5, ())?;
+    let shm: wl_shm::WlShm = globals.bind(&qh, 1..=1, ())?;
+    let wm: xdg_wm_base::XdgWmBase = globals.bind(&qh, 1..=5, ())?;
+
+    let surface = compositor.create_surface(&qh, ());
+    let xdg = wm.get_xdg_surface(&surface, &qh, ());
+    let toplevel = xdg.get_toplevel(&qh, ());
+    toplevel.set_title("first window".into());
+    surface.commit();
+    let mut app = App::default();
+    while !app.configured {
+        queue.blocking_dispatch(&mut app)?;
+    }
+
+    let mut pool = ShmPool::new(&shm, 64 * 48 * 4)?;
+    let buffer = pool.create_buffer(64, 48, 64 * 4, wl_shm::Format::Xrgb8888)?;
+    pool.pixels_u32(&buffer).ok_or("a new buffer is free")?.fill(0x0033_6699);
+    buffer.attach_to(&surface);
+    surface.damage_buffer(0, 0, 64, 48);
+    surface.frame(&qh, ());
+    surface.commit();
+    while !app.frame_done {
+        queue.blocking_dispatch(&mut app)?;
+    }
+    queue.roundtrip(&mut app)?;
+    println!("drew a frame of {}x{}", buffer.width(), buffer.height());
+    Ok(())
+}
+RUST
+
+echo "== the client builds"
+(cd "$tmp/app" && cargo build --offline --quiet)
+(cd "$repo/examples/mini-compositor" && cargo build --offline --quiet)
+
+echo "== and draws on the mini-compositor"
+XDG_RUNTIME_DIR="$tmp/run" "$CARGO_TARGET_DIR/debug/mini-compositor" --socket wayland-new-user \
+  --snapshot "$tmp/pictures" >"$tmp/compositor.out" 2>"$tmp/compositor.err" &
+compositor_pid=$!
+for _ in $(seq 300); do
+  grep -q '^listening on ' "$tmp/compositor.out" && break
+  kill -0 "$compositor_pid" 2>/dev/null || { cat "$tmp/compositor.err" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^listening on wayland-new-user$' "$tmp/compositor.out" || { echo "the compositor did not start" >&2; exit 1; }
+out=$(XDG_RUNTIME_DIR="$tmp/run" WAYLAND_DISPLAY=wayland-new-user timeout 60 "$CARGO_TARGET_DIR/debug/first-window")
+[ "$out" = "drew a frame of 64x48" ] || { echo "client said: $out" >&2; exit 1; }
+pictures=("$tmp"/pictures/surface-*-1.png)
+[ -f "${pictures[0]}" ] || { echo "no picture written: $(ls "$tmp/pictures")" >&2; exit 1; }
+# The PNG header's width and height (big-endian words at bytes 16 and 20).
+size=$(od -An -tu1 -j16 -N8 "${pictures[0]}" | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }')
+[ "$size" = "64x48" ] || { echo "picture of $size, not 64x48" >&2; exit 1; }
+echo "ok: $out, picture $size"
