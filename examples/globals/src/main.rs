@@ -10,17 +10,8 @@ use std::process::ExitCode;
 
 use quorlin::{Connection, Dispatch, QueueHandle};
 
-use protocol::wl_display::WlDisplay;
-use protocol::wl_registry::{self, WlRegistry};
-
-/// The client side of the core protocol, generated while the crate compiles
-/// (the path is relative to Cargo.toml).
-mod protocol {
-    // The generated modules name the client library as `super::quorlin`.
-    pub use quorlin;
-    wlgen_macros::generate_interfaces!("protocols/wayland.xml");
-    wlgen_macros::generate_client_code!("protocols/wayland.xml");
-}
+use wlgen_protocols::wayland::client::wl_display::WlDisplay;
+use wlgen_protocols::wayland::client::wl_registry::{self, WlRegistry};
 
 /// The globals announced so far: name, interface, version.
 #[derive(Default)]
@@ -38,6 +29,7 @@ impl Dispatch<WlRegistry, ()> for Globals {
         match event {
             wl_registry::Event::Global { name, interface, version } => state.0.push((name, interface, version)),
             wl_registry::Event::GlobalRemove { name } => state.0.retain(|global| global.0 != name),
+            _ => {}
         }
     }
 }

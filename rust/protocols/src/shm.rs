@@ -410,7 +410,8 @@ mod pool {
         /// The pixels of `buffer` as 32-bit words in the machine's byte
         /// order, as the 32-bit `wl_shm` formats (`Argb8888`, `Xrgb8888`, …)
         /// lay them out on a little-endian machine; `None` as for
-        /// [`ShmPool::pixels`].
+        /// [`ShmPool::pixels`], and for a buffer whose size is not a whole
+        /// number of words.
         pub fn pixels_u32(&mut self, buffer: &Buffer) -> Option<&mut [u32]> {
             let range = self.range_of(buffer)?;
             self.memory.words_mut(range)
