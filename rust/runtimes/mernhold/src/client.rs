@@ -22,6 +22,7 @@ use crate::map::{ObjectMap, SERVER_ID_START};
 use crate::protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::socket::{self, InBuffer, OutBuffer};
 use crate::wire::{self, WireError};
+use crate::log::{self, Kind, Named, Side};
 use crate::{lock, InvalidId, ObjectData, ObjectId, ObjectInfo};
 
 /// Unsent bytes at which sending a request tries to flush.
@@ -198,6 +199,7 @@ impl Backend {
     /// Takes over a connected socket; the display object is id 1.
     pub fn connect(socket: UnixStream) -> io::Result<Backend> {
         socket.set_nonblocking(true)?;
+        log::init_from_env();
         let mut map = ObjectMap::new();
         // never fails: id 1 is the next unused id of an empty map.
         map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, None).expect("an empty map takes id 1");
@@ -374,6 +376,9 @@ impl Backend {
             }
             return Err(format!("{}: {e}", desc.name));
         }
+        if log::protocol_log(Side::Client) {
+            log::protocol_message(Side::Client, Kind::Sent, interface.name, msg.sender_id.id, desc, &msg.args, named);
+        }
         if desc.is_destructor {
             state.map.kill(msg.sender_id.id);
         }
@@ -498,6 +503,10 @@ impl Backend {
             // never fails: decode_message gives a message only after its
             // lookup succeeded, which set `target`.
             let (interface, version, serial, alive, desc) = target.expect("the lookup ran for a decoded message");
+            if log::protocol_log(Side::Client) {
+                let kind = if alive { Kind::Received } else { Kind::Discarded };
+                log::protocol_message(Side::Client, kind, interface.name, header.object, desc, &args, |id| named_in(map, *id));
+            }
             if !alive {
                 // In flight when the object was destroyed: parsed, so that
                 // its descriptors were taken, and dropped.
@@ -653,9 +662,22 @@ fn route_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<usize> {
             _ => return None,
         });
     }
+    if log::protocol_log(Side::Client) {
+        log::protocol_message(Side::Client, Kind::Received, object.interface.name, header.object, desc, &args, named);
+    }
     let sender_id = ObjectId::new(header.object, object.serial, 0, object.interface);
     data.clone().event(Message { sender_id, opcode: header.opcode, args });
     Some(header.size)
+}
+
+/// An object argument of a message as the log names it.
+fn named(id: &ObjectId) -> Named {
+    Named { id: id.id, interface: Some(id.interface.name) }
+}
+
+/// An object argument by protocol id, named as the map knows it.
+fn named_in(map: &ObjectMap<Data>, id: u32) -> Named {
+    Named { id, interface: map.get(id).map(|o| o.interface.name) }
 }
 
 /// The object a malformed message at the start of `bytes` is for, as far as

@@ -26,6 +26,7 @@ pub use smallvec;
 pub mod c;
 pub mod client;
 pub mod core;
+pub mod log;
 pub mod map;
 pub mod protocol;
 pub mod server;

@@ -17,8 +17,8 @@
 //! ids, missing descriptors, a version too low) end that client with
 //! `wl_display.error`; the server and the other clients carry on. A client
 //! that stops reading has its events buffered up to a bound
-//! ([`Handle::set_output_limit`]), then it is disconnected with a line on
-//! stderr saying why.
+//! ([`Handle::set_output_limit`]), then it is disconnected with a line in
+//! the log ([`crate::log`]) saying why.
 
 use std::any::Any;
 use std::collections::{BTreeMap, VecDeque};
@@ -37,6 +37,7 @@ use crate::map::{ObjectMap, SERVER_ID_START};
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::socket::{self, InBuffer, OutBuffer};
 use crate::wire::{self, HEADER_SIZE};
+use crate::log::{self, Kind, Named, Side};
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
 /// The id of the display object of every client.
@@ -365,6 +366,7 @@ enum Decoded {
 impl Handle {
     /// A display without clients or globals.
     pub fn new() -> io::Result<Handle> {
+        log::init_from_env();
         // SAFETY: plain system call; the result is checked.
         let fd = unsafe { libc::epoll_create1(libc::EPOLL_CLOEXEC) };
         if fd < 0 {
@@ -589,6 +591,11 @@ impl Handle {
             return Err(InvalidId);
         }
         client.output.push(msg.sender_id.id, msg.opcode, desc.signature, &msg.args).map_err(|_| InvalidId)?;
+        if log::protocol_log(Side::Server) {
+            log::protocol_message(Side::Server, Kind::Sent, sender.interface.name, msg.sender_id.id, desc, &msg.args, |id| {
+                Named { id: id.id, interface: Some(id.interface.name) }
+            });
+        }
         client.out_fds += msg.args.iter().filter(|a| matches!(a, Argument::Fd(_))).count();
         let pending = client.output.len();
         let many_fds = client.out_fds > MAX_PENDING_OUT_FDS;
@@ -599,9 +606,12 @@ impl Handle {
             flush_client(&mut state, &self.inner.epoll, key);
             let (pending, fds) = state.clients.get(&key).map_or((0, 0), |c| (c.output.len(), c.out_fds));
             if pending > limit || fds > MAX_PENDING_OUT_FDS {
-                eprintln!(
-                    "server: disconnecting client {key}: it does not read its events \
-                     ({pending} bytes and up to {fds} file descriptors waiting)"
+                log::message(
+                    Side::Server,
+                    format_args!(
+                        "disconnecting client {key}: it does not read its events \
+                         ({pending} bytes and up to {fds} file descriptors waiting)"
+                    ),
                 );
                 disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::NotReading { pending });
             }
@@ -901,16 +911,23 @@ fn announce(state: &mut State, make: impl Fn(&Client, u32, &State) -> Option<Cor
     }
     for (key, (sender, opcode, args)) in events {
         if let Some(client) = state.clients.get_mut(&key) {
-            let signature = WL_REGISTRY_INTERFACE.events[usize::from(opcode)].signature;
-            let _ = client.output.push(sender, opcode, signature, &args);
+            push_core(client, sender, &WL_REGISTRY_INTERFACE, opcode, &args);
         }
     }
 }
 
 /// Queues a core event on a client's output.
 fn push_core(client: &mut Client, sender: u32, interface: &'static Interface, opcode: u16, args: &[Argument<u32, OwnedFd>]) {
-    let signature = interface.events[usize::from(opcode)].signature;
-    let _ = client.output.push(sender, opcode, signature, args);
+    let desc = &interface.events[usize::from(opcode)];
+    let pushed = client.output.push(sender, opcode, desc.signature, args);
+    if pushed.is_ok() && log::protocol_log(Side::Server) {
+        log::protocol_message(Side::Server, Kind::Sent, interface.name, sender, desc, args, |id| named_in(&client.map, *id));
+    }
+}
+
+/// An object argument by protocol id, named as the client's map knows it.
+fn named_in(map: &ObjectMap<Slot>, id: u32) -> Named {
+    Named { id, interface: map.get(id).map(|o| o.interface.name) }
 }
 
 /// Sends `wl_display.error` and marks the client closing.
@@ -1076,7 +1093,7 @@ fn finish_pending(state: &mut State, epoll: &OwnedFd) {
         let uninit = lookup(state, id).is_ok_and(|o| o.alive && o.data.is_none());
         if uninit {
             let message = format!("{id} was created but the server did not initialise it");
-            eprintln!("server: {}: {message}", pending.client);
+            log::message(Side::Server, format_args!("{}: {message}", pending.client));
             let fault = Fault { object: id.id, interface: id.interface.name, code: display::ERROR_IMPLEMENTATION, message };
             post_fault(state, epoll, pending.client.0, fault);
             return;
@@ -1110,6 +1127,9 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
     let Some(desc) = interface.requests.get(usize::from(header.opcode)) else {
         if !alive {
             // A dead object's messages are dropped unread.
+            if log::protocol_log(Side::Server) {
+                log::protocol_header(Side::Server, Kind::Discarded, interface.name, header.object, None, header.opcode);
+            }
             client.input.consume(header.size);
             return Decoded::Done;
         }
@@ -1120,6 +1140,12 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
     };
     if alive && !core && desc.since <= version {
         if let Some((args, handler)) = decode_plain(&client.input.bytes()[HEADER_SIZE..header.size], desc, target, &client.map, key) {
+            if log::protocol_log(Side::Server) {
+                log::protocol_message(Side::Server, Kind::Received, interface.name, header.object, desc, &args, |id| Named {
+                    id: id.id,
+                    interface: Some(id.interface.name),
+                });
+            }
             client.input.consume(header.size);
             let sender = ObjectId::new(header.object, serial, key, interface);
             let destroy = desc.is_destructor.then(|| sender.clone());
@@ -1145,6 +1171,10 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
         }
     };
     client.input.consume(header.size);
+    if log::protocol_log(Side::Server) {
+        let kind = if alive { Kind::Received } else { Kind::Discarded };
+        log::protocol_message(Side::Server, kind, interface.name, header.object, desc, &args, |id| named_in(&client.map, *id));
+    }
     if !alive {
         // In flight when the object died: its descriptors close here.
         return Decoded::Done;

@@ -45,7 +45,8 @@
 //! [`DataInit::init`] during that request: the `Dispatch<I, U>` bound of
 //! `init` is what routes later requests, so a user-data type without an
 //! implementation does not compile. A `New` left alone is reported to the
-//! client as a protocol error naming the object (and on stderr). A new id
+//! client as a protocol error naming the object (and in the log, see
+//! [`backend::log`]). A new id
 //! without interface of its own reaches the request as `(interface name,
 //! version, ObjectId)` and is initialised with [`DataInit::init_id`].
 //!
@@ -264,7 +265,7 @@ impl<State: 'static> AsFd for Display<State> {
 
 fn wrong_display(dh: &DisplayHandle, id: &ObjectId) {
     let message = format!("{id} was initialised for a display of another state type");
-    eprintln!("server: {message}");
+    backend::log::message(backend::log::Side::Server, format_args!("{message}"));
     dh.handle.post_error(id, backend::core::display::ERROR_IMPLEMENTATION, message);
 }
 
