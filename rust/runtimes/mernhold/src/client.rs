@@ -13,7 +13,7 @@ use std::io;
 use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Condvar, Mutex, MutexGuard};
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
 use smallvec::SmallVec;
 
@@ -67,6 +67,14 @@ pub enum Error {
     BadMessage(crate::DispatchError),
     /// A request could not be sent and was dropped. The connection lives on.
     Request { object: String, reason: String },
+    /// A bounded wait ended before what it waited for came; the connection
+    /// lives on.
+    Timeout {
+        /// What was waited for.
+        waited_for: &'static str,
+        /// How long.
+        after: Duration,
+    },
 }
 
 impl Error {
@@ -74,7 +82,7 @@ impl Error {
     pub fn is_fatal(&self) -> bool {
         match self {
             Error::Io(e) => e.kind() != io::ErrorKind::WouldBlock,
-            Error::Request { .. } => false,
+            Error::Request { .. } | Error::Timeout { .. } => false,
             _ => true,
         }
     }
@@ -97,6 +105,7 @@ impl fmt::Display for Error {
             Error::MissingData { object, reason } => write!(f, "{object}: {reason}"),
             Error::BadMessage(e) => write!(f, "{e}"),
             Error::Request { object, reason } => write!(f, "request on {object} not sent: {reason}"),
+            Error::Timeout { waited_for, after } => write!(f, "waited {after:?} for {waited_for} in vain"),
         }
     }
 }
@@ -440,13 +449,20 @@ impl Backend {
 
     /// Sends everything buffered, waiting for the socket as long as needed.
     pub fn flush_blocking(&self) -> Result<(), Error> {
+        self.flush_until(None).map(|_| ())
+    }
+
+    /// Sends everything buffered, waiting for the socket until `deadline`
+    /// at most: `Ok(false)` when the deadline passed first (what the socket
+    /// did not take stays buffered).
+    pub fn flush_until(&self, deadline: Option<Instant>) -> Result<bool, Error> {
         loop {
             match self.flush() {
                 Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
-                    socket::wait(self.inner.socket.as_fd(), false, true, None)
-                        .map_err(|e| self.fail_io(e))?;
+                    let Some(left) = time_left(deadline) else { return Ok(false) };
+                    socket::wait(self.inner.socket.as_fd(), false, true, left).map_err(|e| self.fail_io(e))?;
                 }
-                other => return other,
+                other => return other.map(|()| true),
             }
         }
     }
@@ -699,6 +715,15 @@ fn lookup<'m>(map: &'m ObjectMap<Data>, id: &ObjectId) -> Result<&'m crate::map:
         return Err(InvalidId);
     }
     Ok(object)
+}
+
+/// The time until `deadline`: `Some(None)` without one, `None` once it
+/// passed.
+pub fn time_left(deadline: Option<Instant>) -> Option<Option<Duration>> {
+    match deadline {
+        None => Some(None),
+        Some(deadline) => deadline.checked_duration_since(Instant::now()).filter(|d| !d.is_zero()).map(Some),
+    }
 }
 
 /// A thread's announced read (see [`Backend::prepare_read`]). Dropping it

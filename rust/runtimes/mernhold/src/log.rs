@@ -199,6 +199,7 @@ fn emit(side: Side, kind: Kind, text: &str) {
 }
 
 /// A message of the library itself (not of the protocol), to the sink.
+#[cold]
 pub fn message(side: Side, text: fmt::Arguments<'_>) {
     match text.as_str() {
         Some(text) => emit(side, Kind::Message, text),
@@ -215,6 +216,10 @@ pub(crate) struct Named {
 
 /// Logs one protocol message: `interface@id.name(args)`. `name_of` tells
 /// what an object argument is; `desc` gives the interface of new objects.
+/// Kept out of line, so that the paths that test the switch stay as small
+/// as without it.
+#[cold]
+#[inline(never)]
 pub(crate) fn protocol_message<Id, Fd: AsFd>(
     side: Side,
     kind: Kind,
@@ -231,6 +236,8 @@ pub(crate) fn protocol_message<Id, Fd: AsFd>(
 
 /// A message whose arguments could not be read: `interface@id.name` or
 /// `interface@id.[opcode N]`, without arguments.
+#[cold]
+#[inline(never)]
 pub(crate) fn protocol_header(side: Side, kind: Kind, interface: &str, id: u32, desc: Option<&MessageDesc>, opcode: u16) {
     let line = match desc {
         Some(desc) => format!("{interface}@{id}.{}", desc.name),
@@ -314,7 +321,8 @@ mod tests {
             out
         };
         let label = Some(Box::new(CString::new("a \"b\"").unwrap()));
-        let cases: Vec<(&MessageDesc, Vec<Argument<u32, BorrowedFd<'_>>>, String)> = vec![
+        type Case<'a> = (&'a MessageDesc, Vec<Argument<u32, BorrowedFd<'a>>>, String);
+        let cases: Vec<Case<'_>> = vec![
             (
                 &with_child,
                 vec![Argument::NewId(9), Argument::Object(7), Argument::Object(0), Argument::Str(label), Argument::Str(None)],

@@ -134,7 +134,8 @@ pub fn wait(fd: BorrowedFd<'_>, read: bool, write: bool, timeout: Option<Duratio
     let mut pfd = libc::pollfd { fd: fd.as_raw_fd(), events, revents: 0 };
     let timeout_ms = match timeout {
         None => -1,
-        Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
+        // Rounded up: a wait of less than a millisecond is not a poll.
+        Some(t) => t.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32,
     };
     loop {
         // SAFETY: one valid pollfd.

@@ -11,12 +11,13 @@ use std::os::unix::net::UnixStream;
 use std::path::PathBuf;
 use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::Arc;
+use std::time::{Duration, Instant};
 
 use mernhold::core::{display, WL_CALLBACK_INTERFACE};
 use mernhold::protocol::{Argument, Interface, Message};
 use mernhold::{Backend, Error, InvalidId, ObjectData, ObjectId, ObjectInfo, ProtocolError, ReadEventsGuard};
 
-use crate::queue::EventQueue;
+use crate::queue::{with_timeout, EventQueue, ROUNDTRIP};
 use crate::Proxy;
 
 /// Longest socket path the kernel takes (`sun_path` less its NUL).
@@ -208,13 +209,31 @@ impl Connection {
 
     /// Waits until the compositor has handled every request sent so far.
     /// Events that arrive meanwhile are queued for their event queues, not
-    /// dispatched.
+    /// dispatched. Blocks as long as the compositor does not answer: see
+    /// [`Connection::roundtrip_timeout`].
     pub fn roundtrip(&self) -> Result<(), Error> {
+        self.roundtrip_until(None)
+    }
+
+    /// [`Connection::roundtrip`], waiting `timeout` at most:
+    /// [`Error::Timeout`] when the answer has not come by then (the
+    /// connection lives on).
+    pub fn roundtrip_timeout(&self, timeout: Duration) -> Result<(), Error> {
+        self.roundtrip_until(Some(Instant::now() + timeout)).map_err(|e| with_timeout(e, timeout))
+    }
+
+    pub(crate) fn roundtrip_until(&self, deadline: Option<Instant>) -> Result<(), Error> {
+        let timeout = || Error::Timeout { waited_for: ROUNDTRIP, after: Duration::ZERO };
         let done = self.sync()?;
         while !done.is_done() {
-            self.backend.flush_blocking()?;
+            if !self.backend.flush_until(deadline)? {
+                return Err(timeout());
+            }
             let guard = self.backend.prepare_read()?;
-            guard.wait(None).map_err(Error::from)?;
+            let left = mernhold::client::time_left(deadline).ok_or_else(timeout)?;
+            if !guard.wait(left).map_err(Error::from)? {
+                return Err(timeout());
+            }
             guard.read()?;
         }
         Ok(())

@@ -11,6 +11,7 @@ use std::fmt;
 use std::ops::RangeInclusive;
 use std::os::unix::io::OwnedFd;
 use std::sync::{Arc, Mutex, MutexGuard};
+use std::time::{Duration, Instant};
 
 use mernhold::core::{display, registry, WL_REGISTRY_INTERFACE};
 use mernhold::protocol::{Argument, Message};
@@ -18,6 +19,9 @@ use mernhold::smallvec::smallvec;
 use mernhold::{Error, ObjectData, ObjectId};
 
 use crate::{Connection, Dispatch, Proxy, QueueHandle};
+
+/// What [`GlobalList::new_timeout`] waits for, as its timeout names it.
+const REGISTRY: &str = "the compositor's globals (wl_registry, then the answer to wl_display.sync)";
 
 /// One global as announced.
 #[derive(Clone, Debug, PartialEq, Eq)]
@@ -104,8 +108,22 @@ impl ObjectData for RegistryData {
 
 impl GlobalList {
     /// Creates a registry and waits for one round trip, after which every
-    /// global of the compositor has been announced.
+    /// global of the compositor has been announced. Blocks as long as the
+    /// compositor does not answer: see [`GlobalList::new_timeout`].
     pub fn new(conn: &Connection) -> Result<GlobalList, Error> {
+        GlobalList::new_until(conn, None)
+    }
+
+    /// [`GlobalList::new`], waiting `timeout` at most for the compositor's
+    /// answer: [`Error::Timeout`] (naming the registry) when it has not come.
+    pub fn new_timeout(conn: &Connection, timeout: Duration) -> Result<GlobalList, Error> {
+        GlobalList::new_until(conn, Some(Instant::now() + timeout)).map_err(|e| match e {
+            Error::Timeout { .. } => Error::Timeout { waited_for: REGISTRY, after: timeout },
+            other => other,
+        })
+    }
+
+    fn new_until(conn: &Connection, deadline: Option<Instant>) -> Result<GlobalList, Error> {
         let data = Arc::new(RegistryData { globals: Mutex::new(Vec::new()) });
         let msg = Message {
             sender_id: conn.backend().display_id(),
@@ -113,7 +131,7 @@ impl GlobalList {
             args: smallvec![Argument::NewId(ObjectId::null())],
         };
         let registry = conn.send_raw(msg, Some(data.clone()), Some((&WL_REGISTRY_INTERFACE, 1)))?;
-        conn.roundtrip()?;
+        conn.roundtrip_until(deadline)?;
         Ok(GlobalList { conn: conn.clone(), registry, data })
     }
 

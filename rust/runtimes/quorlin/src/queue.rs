@@ -11,8 +11,10 @@ use std::fmt;
 use std::marker::PhantomData;
 use std::os::unix::io::OwnedFd;
 use std::sync::{Arc, Mutex, MutexGuard};
+use std::time::{Duration, Instant};
 
 use mernhold::protocol::{Interface, Message};
+use mernhold::client::time_left;
 use mernhold::{Error, ObjectData, ObjectId, ReadEventsGuard};
 
 use crate::connection::Connection;
@@ -166,6 +168,17 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     Ok(())
 }
 
+/// What a round trip waits for, as a timeout names it.
+pub(crate) const ROUNDTRIP: &str = "the compositor's answer to wl_display.sync (a round trip)";
+
+/// A timeout error with the time that was given.
+pub(crate) fn with_timeout(error: Error, timeout: Duration) -> Error {
+    match error {
+        Error::Timeout { waited_for, .. } => Error::Timeout { waited_for, after: timeout },
+        other => other,
+    }
+}
+
 /// A queue of events for one `State`. Objects whose user data its
 /// [`QueueHandle`] made send their events here; dispatching hands them to
 /// the state's `Dispatch` implementations, on the thread that dispatches.
@@ -234,15 +247,33 @@ impl<State> EventQueue<State> {
 
     /// Dispatches queued events; when there are none, flushes, waits for
     /// the socket, reads once and dispatches what arrived for this queue.
+    /// Blocks as long as the compositor sends nothing: see
+    /// [`EventQueue::blocking_dispatch_timeout`].
     pub fn blocking_dispatch(&mut self, state: &mut State) -> Result<usize, Error> {
+        self.dispatch_until(state, None, "an event from the compositor")
+    }
+
+    /// [`EventQueue::blocking_dispatch`], waiting `timeout` at most:
+    /// [`Error::Timeout`] when nothing arrived by then (the connection lives
+    /// on).
+    pub fn blocking_dispatch_timeout(&mut self, state: &mut State, timeout: Duration) -> Result<usize, Error> {
+        self.dispatch_until(state, Some(Instant::now() + timeout), "an event from the compositor").map_err(|e| with_timeout(e, timeout))
+    }
+
+    fn dispatch_until(&mut self, state: &mut State, deadline: Option<Instant>, waited_for: &'static str) -> Result<usize, Error> {
         let count = self.dispatch_pending(state)?;
         if count > 0 {
             return Ok(count);
         }
-        let backend = self.conn.backend();
-        backend.flush_blocking()?;
+        let timeout = || Error::Timeout { waited_for, after: Duration::ZERO };
+        if !self.conn.backend().flush_until(deadline)? {
+            return Err(timeout());
+        }
         if let Some(guard) = self.prepare_read() {
-            guard.wait(None).map_err(Error::from)?;
+            let left = time_left(deadline).ok_or_else(timeout)?;
+            if !guard.wait(left).map_err(Error::from)? {
+                return Err(timeout());
+            }
             guard.read()?;
         }
         self.dispatch_pending(state)
@@ -251,11 +282,25 @@ impl<State> EventQueue<State> {
     /// Waits until the compositor has handled every request sent so far,
     /// dispatching this queue's events meanwhile; every event sent before
     /// the answer is dispatched when it returns. Gives the number dispatched.
+    /// Blocks as long as the compositor does not answer: see
+    /// [`EventQueue::roundtrip_timeout`].
     pub fn roundtrip(&mut self, state: &mut State) -> Result<usize, Error> {
+        self.roundtrip_until(state, None)
+    }
+
+    /// [`EventQueue::roundtrip`], waiting `timeout` at most:
+    /// [`Error::Timeout`] when the answer has not come by then. The events
+    /// that came meanwhile are dispatched; the answer, should it come later,
+    /// is dropped.
+    pub fn roundtrip_timeout(&mut self, state: &mut State, timeout: Duration) -> Result<usize, Error> {
+        self.roundtrip_until(state, Some(Instant::now() + timeout)).map_err(|e| with_timeout(e, timeout))
+    }
+
+    fn roundtrip_until(&mut self, state: &mut State, deadline: Option<Instant>) -> Result<usize, Error> {
         let done = self.conn.sync()?;
         let mut count = 0;
         while !done.is_done() {
-            count += self.blocking_dispatch(state)?;
+            count += self.dispatch_until(state, deadline, ROUNDTRIP)?;
         }
         Ok(count + self.dispatch_pending(state)?)
     }

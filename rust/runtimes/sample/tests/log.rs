@@ -99,6 +99,7 @@ impl tavisk::Dispatch<s_item::FooItem, ()> for Server {
     ) {
         match request {
             s_item::Request::Attach { .. } => {
+                // A null array goes out as an empty one.
                 item.changed(s_item::Mode::Flipped90, Some("a \"title\"".into()), None);
                 let (fd, _other) = UnixStream::pair().unwrap();
                 item.got_fd(fd.as_fd(), -0.25, item);
@@ -206,7 +207,9 @@ fn printed(kind: Kind, text: &str) -> String {
 
 #[test]
 fn both_sides_log_each_message_through_the_sink() {
-    let records: Arc<Mutex<Vec<(Side, Kind, String, String)>>> = Arc::default();
+    // (side, kind, text, the printed line)
+    type Logged = Vec<(Side, Kind, String, String)>;
+    let records: Arc<Mutex<Logged>> = Arc::default();
     let sink = records.clone();
     log::set_sink(Some(Arc::new(move |r: &Record<'_>| {
         sink.lock().unwrap().push((r.side, r.kind, r.text.to_owned(), r.to_string()));
