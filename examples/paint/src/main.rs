@@ -56,14 +56,7 @@ impl Dispatch<wl_callback::WlCallback, ()> for State {
     }
 }
 
-macro_rules! ignore_events {
-    ($($iface:ident::$ty:ident),*) => {$(
-        impl Dispatch<$iface::$ty, ()> for State {
-            fn event(_: &mut State, _: &$iface::$ty, _: $iface::Event, _: &(), _: &Connection, _: &QueueHandle<State>) {}
-        }
-    )*};
-}
-ignore_events!(wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm);
+quorlin::ignore_events!(State: wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm);
 
 fn frames() -> Result<u32, String> {
     let mut frames = 3;

@@ -113,3 +113,133 @@ impl<I> PartialEq for Weak<I> {
         self.id == other.id
     }
 }
+
+/// Implements, for a state type, a [`Dispatch`] that ignores every event of
+/// each listed proxy type: for interfaces without events (`wl_compositor`,
+/// `wl_shm_pool`, `wl_region`) or whose events a program does not need.
+/// The user data is `()` unless given after `=>`.
+///
+/// ```
+/// # mod protocol {
+/// #     use quorlin;
+/// #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+/// #     wlgen_macros::generate_client_code!("../../../tests/protocols/wayland.xml");
+/// # }
+/// # use protocol::*;
+/// use wl_compositor::WlCompositor;
+/// struct State;
+/// quorlin::ignore_events!(State: WlCompositor, wl_region::WlRegion => u32);
+/// ```
+///
+/// An event that creates an object has no user data for it here, so it
+/// ends the connection with an error that names the object: such
+/// interfaces need a [`Dispatch`] of their own with
+/// [`Dispatch::event_created_child`].
+#[macro_export]
+macro_rules! ignore_events {
+    (@one $state:ty, $proxy:ty) => {
+        $crate::ignore_events!(@one $state, $proxy, ());
+    };
+    (@one $state:ty, $proxy:ty, $udata:ty) => {
+        impl $crate::Dispatch<$proxy, $udata> for $state {
+            fn event(
+                _: &mut Self,
+                _: &$proxy,
+                _: <$proxy as $crate::Proxy>::Event,
+                _: &$udata,
+                _: &$crate::Connection,
+                _: &$crate::QueueHandle<Self>,
+            ) {
+            }
+        }
+    };
+    ($state:ty: $($proxy:ty $(=> $udata:ty)?),+ $(,)?) => {
+        $( $crate::ignore_events!(@one $state, $proxy $(, $udata)?); )+
+    };
+}
+
+/// The handling of events of objects of type `I` with user data `U` by a
+/// reusable component, inside any program's state type `State`.
+///
+/// A component (an output tracker, a buffer pool, a seat helper) gives its
+/// objects user data of a type of its own and implements this trait on
+/// itself, generically over the program's state: it reaches its own part
+/// of that state through a bound such as `State: AsMut<Self>`. The program
+/// then routes those objects' events to it with [`delegate_dispatch!`],
+/// which implements [`Dispatch`] for the state type. (A generic
+/// `impl<State> Dispatch<I, U> for State` is what the orphan rule forbids a
+/// component crate to write; this trait is implemented on the component's
+/// own type, which it may.)
+///
+/// ```
+/// # mod protocol {
+/// #     use quorlin;
+/// #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+/// #     wlgen_macros::generate_client_code!("../../../tests/protocols/wayland.xml");
+/// # }
+/// # use protocol::*;
+/// use quorlin::{Connection, DelegateDispatch, QueueHandle};
+/// use wl_output::{Event, WlOutput};
+///
+/// /// Counts the `done` events of the outputs it made.
+/// #[derive(Default)]
+/// pub struct Outputs { pub done: usize }
+/// /// The user data of its outputs.
+/// pub struct OutputData;
+///
+/// impl<State: AsMut<Outputs>> DelegateDispatch<WlOutput, OutputData, State> for Outputs {
+///     fn event(state: &mut State, _: &WlOutput, event: Event, _: &OutputData, _: &Connection, _: &QueueHandle<State>) {
+///         if let Event::Done = event {
+///             state.as_mut().done += 1;
+///         }
+///     }
+/// }
+///
+/// // The program: its state holds the component and lends it out.
+/// struct App { outputs: Outputs }
+/// impl AsMut<Outputs> for App {
+///     fn as_mut(&mut self) -> &mut Outputs { &mut self.outputs }
+/// }
+/// quorlin::delegate_dispatch!(App: [WlOutput => OutputData] => Outputs);
+/// ```
+pub trait DelegateDispatch<I: Proxy, U, State> {
+    /// One event of `proxy`, as [`Dispatch::event`].
+    fn event(state: &mut State, proxy: &I, event: I::Event, data: &U, conn: &Connection, qh: &QueueHandle<State>);
+
+    /// The user data of an object that event `opcode` creates, as
+    /// [`Dispatch::event_created_child`].
+    fn event_created_child(_opcode: u16, _qh: &QueueHandle<State>) -> Option<Arc<dyn ObjectData>> {
+        None
+    }
+}
+
+/// Implements [`Dispatch`] for a state type by handing the events of the
+/// listed proxy and user-data types to a component's
+/// [`DelegateDispatch`]:
+/// `delegate_dispatch!(State: [WlOutput => OutputData, WlShm => ShmData] => Component)`.
+#[macro_export]
+macro_rules! delegate_dispatch {
+    ($state:ty: [$($proxy:ty => $udata:ty),+ $(,)?] => $component:ty) => {
+        $(
+            impl $crate::Dispatch<$proxy, $udata> for $state {
+                fn event(
+                    state: &mut Self,
+                    proxy: &$proxy,
+                    event: <$proxy as $crate::Proxy>::Event,
+                    data: &$udata,
+                    conn: &$crate::Connection,
+                    qh: &$crate::QueueHandle<Self>,
+                ) {
+                    <$component as $crate::DelegateDispatch<$proxy, $udata, Self>>::event(state, proxy, event, data, conn, qh)
+                }
+
+                fn event_created_child(
+                    opcode: u16,
+                    qh: &$crate::QueueHandle<Self>,
+                ) -> ::std::option::Option<::std::sync::Arc<dyn $crate::backend::ObjectData>> {
+                    <$component as $crate::DelegateDispatch<$proxy, $udata, Self>>::event_created_child(opcode, qh)
+                }
+            }
+        )+
+    };
+}

@@ -665,3 +665,45 @@ impl<I> PartialEq for Weak<I> {
         self.id == other.id
     }
 }
+
+/// Implements, for a state type, a [`Dispatch`] that ignores every request
+/// of each listed resource type, for interfaces whose requests a server
+/// does not act on. The user data is `()` unless given after `=>`.
+///
+/// ```
+/// # mod protocol {
+/// #     use tavisk;
+/// #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+/// #     wlgen_macros::generate_server_code!("../../../tests/protocols/wayland.xml");
+/// # }
+/// # use protocol::*;
+/// struct State;
+/// tavisk::ignore_requests!(State: wl_region::WlRegion, wl_output::WlOutput => u32);
+/// ```
+///
+/// A request that creates an object leaves its `New` uninitialised here,
+/// which ends the client with a protocol error naming the object: such
+/// interfaces need a [`Dispatch`] of their own.
+#[macro_export]
+macro_rules! ignore_requests {
+    (@one $state:ty, $resource:ty) => {
+        $crate::ignore_requests!(@one $state, $resource, ());
+    };
+    (@one $state:ty, $resource:ty, $udata:ty) => {
+        impl $crate::Dispatch<$resource, $udata> for $state {
+            fn request(
+                _: &mut Self,
+                _: &$crate::Client,
+                _: &$resource,
+                _: <$resource as $crate::Resource>::Request,
+                _: &$udata,
+                _: &$crate::DisplayHandle,
+                _: &mut $crate::DataInit<'_, Self>,
+            ) {
+            }
+        }
+    };
+    ($state:ty: $($resource:ty $(=> $udata:ty)?),+ $(,)?) => {
+        $( $crate::ignore_requests!(@one $state, $resource $(, $udata)?); )+
+    };
+}

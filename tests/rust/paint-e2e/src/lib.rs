@@ -64,6 +64,12 @@ pub fn compositor_binary() -> &'static Path {
     BIN.get_or_init(|| example("mini-compositor", "mini-compositor"))
 }
 
+/// examples/components, two client components composed in one state.
+pub fn components_binary() -> &'static Path {
+    static BIN: OnceLock<PathBuf> = OnceLock::new();
+    BIN.get_or_init(|| example("components", "components"))
+}
+
 pub fn paint_binary() -> &'static Path {
     static BIN: OnceLock<PathBuf> = OnceLock::new();
     BIN.get_or_init(|| example("paint", "paint"))
