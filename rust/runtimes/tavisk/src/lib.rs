@@ -365,6 +365,12 @@ impl DisplayHandle {
     /// A new global of interface `I` at `version`, with global data `udata`;
     /// binds go to `D`'s `GlobalDispatch<I, U>`, which also decides which
     /// clients see it.
+    ///
+    /// `version` must be between 1 and the version of `I` in its protocol
+    /// file (`I::interface().version`): the generated code cannot handle
+    /// more. Outside that range it is a bug of the program: a debug build
+    /// panics, naming both versions; a release build logs that line (see
+    /// [`backend::log`]) and announces the nearest version there is.
     pub fn create_global<D, I, U>(&self, version: u32, udata: U) -> GlobalId
     where
         D: GlobalDispatch<I, U> + 'static,
@@ -375,7 +381,14 @@ impl DisplayHandle {
         let for_filter = data.clone();
         let filter: backend::server::GlobalFilter =
             Arc::new(move |id, cdata| D::can_view(Client { id, data: cdata.clone() }, &for_filter));
-        let version = version.min(I::interface().version).max(1);
+        let version = match global_version(I::interface(), version) {
+            Ok(version) => version,
+            Err(message) => {
+                backend::log::message(backend::log::Side::Server, format_args!("{message}"));
+                debug_assert!(false, "{message}");
+                version.clamp(1, I::interface().version.max(1))
+            }
+        };
         self.handle.create_global(I::interface(), version, data, GlobalHandler::<D>::of::<I, U>(), Some(filter))
     }
 
@@ -388,6 +401,17 @@ impl DisplayHandle {
     pub fn remove_global(&self, global: GlobalId) {
         self.handle.remove_global(global)
     }
+}
+
+/// `version` when a global of `interface` may have it; else why not.
+fn global_version(interface: &Interface, version: u32) -> Result<u32, String> {
+    if (1..=interface.version).contains(&version) {
+        return Ok(version);
+    }
+    Err(format!(
+        "create_global: {} version {version} asked for, but its protocol file gives version {} (allowed: 1 to {})",
+        interface.name, interface.version, interface.version
+    ))
 }
 
 /// Handling of the requests of `I` whose resources carry user data `U`.
