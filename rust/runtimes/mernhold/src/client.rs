@@ -13,7 +13,7 @@ use std::io;
 use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Condvar, Mutex, MutexGuard};
-use std::time::{Duration, Instant};
+use std::time::Duration;
 
 use smallvec::SmallVec;
 
@@ -449,20 +449,13 @@ impl Backend {
 
     /// Sends everything buffered, waiting for the socket as long as needed.
     pub fn flush_blocking(&self) -> Result<(), Error> {
-        self.flush_until(None).map(|_| ())
-    }
-
-    /// Sends everything buffered, waiting for the socket until `deadline`
-    /// at most: `Ok(false)` when the deadline passed first (what the socket
-    /// did not take stays buffered).
-    pub fn flush_until(&self, deadline: Option<Instant>) -> Result<bool, Error> {
         loop {
             match self.flush() {
                 Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
-                    let Some(left) = time_left(deadline) else { return Ok(false) };
-                    socket::wait(self.inner.socket.as_fd(), false, true, left).map_err(|e| self.fail_io(e))?;
+                    socket::wait(self.inner.socket.as_fd(), false, true, None)
+                        .map_err(|e| self.fail_io(e))?;
                 }
-                other => return other.map(|()| true),
+                other => return other,
             }
         }
     }
@@ -715,15 +708,6 @@ fn lookup<'m>(map: &'m ObjectMap<Data>, id: &ObjectId) -> Result<&'m crate::map:
         return Err(InvalidId);
     }
     Ok(object)
-}
-
-/// The time until `deadline`: `Some(None)` without one, `None` once it
-/// passed.
-pub fn time_left(deadline: Option<Instant>) -> Option<Option<Duration>> {
-    match deadline {
-        None => Some(None),
-        Some(deadline) => deadline.checked_duration_since(Instant::now()).filter(|d| !d.is_zero()).map(Some),
-    }
 }
 
 /// A thread's announced read (see [`Backend::prepare_read`]). Dropping it

@@ -17,7 +17,7 @@ use mernhold::core::{display, WL_CALLBACK_INTERFACE};
 use mernhold::protocol::{Argument, Interface, Message};
 use mernhold::{Backend, Error, InvalidId, ObjectData, ObjectId, ObjectInfo, ProtocolError, ReadEventsGuard};
 
-use crate::queue::{with_timeout, EventQueue, ROUNDTRIP};
+use crate::queue::{time_left, with_timeout, EventQueue, ROUNDTRIP};
 use crate::Proxy;
 
 /// Longest socket path the kernel takes (`sun_path` less its NUL).
@@ -222,15 +222,31 @@ impl Connection {
         self.roundtrip_until(Some(Instant::now() + timeout)).map_err(|e| with_timeout(e, timeout))
     }
 
+    /// Sends everything buffered, waiting for the socket until `deadline`
+    /// at most: `Ok(false)` when the deadline passed first (what the socket
+    /// did not take stays buffered).
+    pub(crate) fn flush_until(&self, deadline: Option<Instant>) -> Result<bool, Error> {
+        loop {
+            match self.backend.flush() {
+                Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
+                    let Some(left) = time_left(deadline) else { return Ok(false) };
+                    // A failure of the wait shows in the next flush.
+                    let _ = mernhold::socket::wait(self.backend.as_fd(), false, true, left);
+                }
+                other => return other.map(|()| true),
+            }
+        }
+    }
+
     pub(crate) fn roundtrip_until(&self, deadline: Option<Instant>) -> Result<(), Error> {
         let timeout = || Error::Timeout { waited_for: ROUNDTRIP, after: Duration::ZERO };
         let done = self.sync()?;
         while !done.is_done() {
-            if !self.backend.flush_until(deadline)? {
+            if !self.flush_until(deadline)? {
                 return Err(timeout());
             }
             let guard = self.backend.prepare_read()?;
-            let left = mernhold::client::time_left(deadline).ok_or_else(timeout)?;
+            let left = time_left(deadline).ok_or_else(timeout)?;
             if !guard.wait(left).map_err(Error::from)? {
                 return Err(timeout());
             }

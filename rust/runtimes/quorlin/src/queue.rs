@@ -14,7 +14,6 @@ use std::sync::{Arc, Mutex, MutexGuard};
 use std::time::{Duration, Instant};
 
 use mernhold::protocol::{Interface, Message};
-use mernhold::client::time_left;
 use mernhold::{Error, ObjectData, ObjectId, ReadEventsGuard};
 
 use crate::connection::Connection;
@@ -168,6 +167,15 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     Ok(())
 }
 
+/// The time until `deadline`: `Some(None)` without one, `None` once it
+/// passed.
+pub(crate) fn time_left(deadline: Option<Instant>) -> Option<Option<Duration>> {
+    match deadline {
+        None => Some(None),
+        Some(deadline) => deadline.checked_duration_since(Instant::now()).filter(|d| !d.is_zero()).map(Some),
+    }
+}
+
 /// What a round trip waits for, as a timeout names it.
 pub(crate) const ROUNDTRIP: &str = "the compositor's answer to wl_display.sync (a round trip)";
 
@@ -266,7 +274,7 @@ impl<State> EventQueue<State> {
             return Ok(count);
         }
         let timeout = || Error::Timeout { waited_for, after: Duration::ZERO };
-        if !self.conn.backend().flush_until(deadline)? {
+        if !self.conn.flush_until(deadline)? {
             return Err(timeout());
         }
         if let Some(guard) = self.prepare_read() {

@@ -41,15 +41,15 @@ fn versions_outside_the_protocol_file_are_refused_aloud() {
         assert!(said.starts_with(&want), "{said}");
         match made {
             // Debug builds stop at the bug, with the same words.
-            Err(panic) => {
-                assert!(cfg!(debug_assertions));
+            Err(panic) if cfg!(debug_assertions) => {
                 let text = panic.downcast_ref::<String>().cloned().unwrap_or_default();
                 assert!(text.starts_with(&want["server: ".len()..]), "{text}");
             }
-            Ok(global) => {
-                assert!(!cfg!(debug_assertions));
+            Ok(global) if !cfg!(debug_assertions) => {
                 assert_eq!(dh.backend_handle().global_info(global).unwrap().version, announced);
             }
+            Ok(_) => panic!("a debug build made a global of version {version}"),
+            Err(_) => panic!("a release build panicked for version {version}"),
         }
     }
     log::set_sink(None);
