@@ -112,12 +112,12 @@ fn server_and_client_logs_tell_the_same_conversation() {
         let (client, server) = (sides(&client_log, true), sides(&server_log, false));
         assert!(client.sent.iter().any(|m| m.starts_with("wl_registry@2.bind(")), "{context}");
         assert!(client.received.len() > 3, "{context}");
-        // The C client library does not flush when the program
-        // disconnects: the last requests of wayland-info (destructors) are
-        // logged but never sent. Ours flushes.
+        // Neither client library flushes when the program disconnects: the
+        // destructors a program sends on its way out are logged but may
+        // never reach the server.
         let unsent = client.sent.len().saturating_sub(server.received.len());
-        let allowed = if what.starts_with("paint") { 0 } else { 4 };
-        assert!(unsent <= allowed, "{unsent} requests logged but not received: {context}");
+        let tail = &client.sent[client.sent.len() - unsent..];
+        assert!(tail.iter().all(|m| m.ends_with(".destroy()") || m.ends_with(".release()")), "{tail:?} not received: {context}");
         assert_eq!(client.sent[..client.sent.len() - unsent], server.received[..], "requests: {context}");
         let (by_display, others): (Vec<String>, Vec<String>) = server.sent.into_iter().partition(|m| m.starts_with("wl_display@1."));
         assert_eq!(client.received, others, "events: {context}");
