@@ -212,11 +212,11 @@ fn run() -> Result<(), Box<dyn Error>> {
         // SAFETY: two valid pollfd entries.
         let n = unsafe { libc::poll(fds.as_mut_ptr(), 2, timeout_ms) };
         if n < 0 {
+            // A signal (SIGUSR1 included) ends the wait: carry on.
             let e = std::io::Error::last_os_error();
-            if e.kind() == std::io::ErrorKind::Interrupted {
-                continue;
+            if e.kind() != std::io::ErrorKind::Interrupted {
+                return Err(e.into());
             }
-            return Err(e.into());
         }
         if fds[0].revents != 0 {
             while let Some(stream) = socket.accept()? {

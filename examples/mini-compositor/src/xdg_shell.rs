@@ -17,6 +17,9 @@ pub fn create_globals(dh: &DisplayHandle) {
 /// A surface's xdg_surface and the role given through it.
 pub struct XdgRole {
     pub resource: xdg_surface::XdgSurface,
+    /// The xdg_wm_base it came from (errors about popups and positioners
+    /// belong to it).
+    wm: xdg_wm_base::XdgWmBase,
     pub kind: XdgKind,
     /// Whether the initial configure went out (until the surface unmaps).
     pub configured: bool,
@@ -213,6 +216,7 @@ impl Dispatch<xdg_wm_base::XdgWmBase, ()> for App {
                 }
                 s.role = Role::Xdg(XdgRole {
                     resource: xdg,
+                    wm: wm.clone(),
                     kind: XdgKind::None,
                     configured: false,
                     sent: Vec::new(),
@@ -296,11 +300,11 @@ impl Dispatch<xdg_surface::XdgSurface, ObjectId> for App {
                 let state = positioner.data::<Mutex<Positioner>>().map(|p| p.lock().unwrap_or_else(|e| e.into_inner()).clone());
                 let Some(state) = state.filter(|p| p.size.is_some() && p.anchor_rect.is_some()) else {
                     let message = "the positioner has no size or no anchor rectangle";
-                    return post_wm_error(app, resource, xdg_wm_base::Error::InvalidPositioner, message);
+                    return post_wm_error(app, surface, xdg_wm_base::Error::InvalidPositioner, message);
                 };
                 let parent = parent.and_then(|p| p.data::<ObjectId>().cloned());
                 if parent.as_ref().is_some_and(|p| app.surfaces.get(p).and_then(|s| s.xdg()).is_none_or(|x| matches!(x.kind, XdgKind::None))) {
-                    return post_wm_error(app, resource, xdg_wm_base::Error::InvalidPopupParent, "the popup's parent is neither a toplevel nor a popup");
+                    return post_wm_error(app, surface, xdg_wm_base::Error::InvalidPopupParent, "the popup's parent is neither a toplevel nor a popup");
                 }
                 let rect = place_popup(app, parent.as_ref(), &state);
                 let Some(xdg) = app.surfaces.get_mut(surface).and_then(|s| s.xdg_mut()) else { return };
@@ -350,11 +354,10 @@ fn unmap(app: &mut App, surface: &ObjectId) {
     app.screen_changed();
 }
 
-fn post_wm_error(app: &App, xdg: &xdg_surface::XdgSurface, code: xdg_wm_base::Error, message: &str) {
-    // The error belongs to the xdg_wm_base; the xdg_surface names the
-    // client just as well, and is at hand.
-    let _ = app;
-    xdg.post_error(code as u32, message);
+fn post_wm_error(app: &App, surface: &ObjectId, code: xdg_wm_base::Error, message: &str) {
+    if let Some(xdg) = app.surfaces.get(surface).and_then(|s| s.xdg()) {
+        xdg.wm.post_error(code as u32, message);
+    }
 }
 
 impl Dispatch<xdg_toplevel::XdgToplevel, ObjectId> for App {
