@@ -135,9 +135,10 @@ impl SharedMemory {
         unsafe { std::slice::from_raw_parts_mut(self.ptr, self.len) }
     }
 
-    /// `range` as 32-bit words; `range` must lie inside the mapping and
-    /// start and end on multiples of 4 (checked: `None` otherwise).
-    fn words_mut(&mut self, range: Range<usize>) -> Option<&mut [u32]> {
+    /// The bytes of `range` as 32-bit words in the machine's byte order;
+    /// `None` unless `range` lies inside the mapping and starts and ends on
+    /// multiples of 4.
+    pub fn words_mut(&mut self, range: Range<usize>) -> Option<&mut [u32]> {
         if !range.start.is_multiple_of(4) || !range.end.is_multiple_of(4) || range.start > range.end || range.end > self.len {
             return None;
         }

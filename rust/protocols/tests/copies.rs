@@ -51,4 +51,33 @@ fn copies_match_the_installed_package_and_have_features() {
         let lib = std::fs::read_to_string(root.join("src/lib.rs")).unwrap();
         assert!(lib.contains(&format!("\"protocols/{}\"", path.display())), "src/lib.rs has no module for {}", path.display());
     }
+
+    // A protocol that names another extension's interfaces turns on that
+    // extension's feature: with `all` on, a missing one would not show.
+    let core_names = attribute_values(&core, "<interface name=\"");
+    let defined: Vec<(String, Vec<String>)> = copies
+        .iter()
+        .map(|(path, bytes)| (path.file_stem().unwrap().to_str().unwrap().to_string(), attribute_values(bytes, "<interface name=\"")))
+        .collect();
+    for (path, bytes) in &copies {
+        let stem = path.file_stem().unwrap().to_str().unwrap();
+        let own = attribute_values(bytes, "<interface name=\"");
+        let line = manifest.lines().find(|l| l.starts_with(&format!("{stem} = ["))).unwrap();
+        for name in attribute_values(bytes, " interface=\"") {
+            if own.contains(&name) || core_names.contains(&name) {
+                continue;
+            }
+            let (other, _) = defined
+                .iter()
+                .find(|(other, names)| other != stem && names.contains(&name))
+                .unwrap_or_else(|| panic!("{stem} names {name}, which no protocol defines"));
+            assert!(line.contains(&format!("\"{other}\"")), "{stem} uses {name} of {other}, but its feature does not turn {other} on");
+        }
+    }
+}
+
+/// The values of the attribute that `prefix` (ending in `="`) begins.
+fn attribute_values(xml: &[u8], prefix: &str) -> Vec<String> {
+    let text = String::from_utf8_lossy(xml);
+    text.split(prefix).skip(1).filter_map(|rest| rest.split('"').next()).map(str::to_string).collect()
 }

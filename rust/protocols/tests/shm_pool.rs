@@ -5,7 +5,6 @@
 //! reused only after its release.
 #![cfg(all(feature = "client", feature = "server"))]
 
-use std::os::fd::OwnedFd;
 use std::os::unix::fs::FileExt;
 use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::mpsc;
@@ -59,7 +58,7 @@ impl tavisk::Dispatch<s::wl_shm::WlShm, ()> for Server {
     fn request(state: &mut Server, _: &tavisk::Client, _: &s::wl_shm::WlShm, request: s::wl_shm::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, Server>) {
         if let s::wl_shm::Request::CreatePool { id, fd, size } = request {
             init.init(id, ());
-            state.file = Some(std::fs::File::from(OwnedFd::from(fd)));
+            state.file = Some(std::fs::File::from(fd));
             state.got.push(Got::Pool { size });
         }
     }
