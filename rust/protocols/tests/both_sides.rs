@@ -199,19 +199,27 @@ fn objects_cross_protocols_both_ways() {
     dh.create_global::<Server, s::zxdg_output_manager_v1::ZxdgOutputManagerV1, ()>(3, ());
     dh.create_global::<Server, s::wp_viewporter::WpViewporter, ()>(1, ());
     dh.create_global::<Server, s::wp_presentation::WpPresentation, ()>(1, ());
-    let (_client, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
+    let (client, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
 
-    // The server serves on a thread of its own until the client is done.
+    // The server serves on a thread of its own until the client is done. A
+    // failed check there cuts the client off, so that its waits end too.
     let stop = Arc::new(AtomicBool::new(false));
     let server = std::thread::spawn({
         let stop = stop.clone();
         let mut display = display;
         move || {
             let mut state = Server::default();
-            while !stop.load(Ordering::Acquire) {
-                display.wait(Some(Duration::from_millis(10))).unwrap();
-                display.dispatch_clients(&mut state).unwrap();
-                display.flush_clients().unwrap();
+            let served = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+                while !stop.load(Ordering::Acquire) {
+                    display.wait(Some(Duration::from_millis(10))).unwrap();
+                    display.dispatch_clients(&mut state).unwrap();
+                    display.flush_clients().unwrap();
+                }
+            }));
+            if let Err(panic) = served {
+                client.kill(&dh);
+                let _ = display.flush_clients();
+                std::panic::resume_unwind(panic);
             }
             state
         }

@@ -148,7 +148,7 @@ fn serve() -> (Peer, Connection) {
     let dh = display.handle();
     dh.create_global::<Server, s::wl_shm::WlShm, ()>(1, ());
     dh.create_global::<Server, s::wl_compositor::WlCompositor, ()>(5, ());
-    let (_client, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
+    let (client, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
     let (jobs, inbox) = mpsc::channel::<(Job, mpsc::Sender<()>)>();
     let stop = Arc::new(AtomicBool::new(false));
     let thread = std::thread::spawn({
@@ -156,15 +156,24 @@ fn serve() -> (Peer, Connection) {
         let mut display = display;
         move || {
             let mut state = Server::default();
-            while !stop.load(Ordering::Acquire) {
-                display.wait(Some(Duration::from_millis(5))).unwrap();
-                display.dispatch_clients(&mut state).unwrap();
-                while let Ok((job, done)) = inbox.try_recv() {
-                    job(&mut state);
+            // A failed check here cuts the client off, so that its waits
+            // end too.
+            let served = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+                while !stop.load(Ordering::Acquire) {
+                    display.wait(Some(Duration::from_millis(5))).unwrap();
+                    display.dispatch_clients(&mut state).unwrap();
+                    while let Ok((job, done)) = inbox.try_recv() {
+                        job(&mut state);
+                        display.flush_clients().unwrap();
+                        let _ = done.send(());
+                    }
                     display.flush_clients().unwrap();
-                    let _ = done.send(());
                 }
-                display.flush_clients().unwrap();
+            }));
+            if let Err(panic) = served {
+                client.kill(&dh);
+                let _ = display.flush_clients();
+                std::panic::resume_unwind(panic);
             }
             state
         }
