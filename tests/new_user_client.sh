@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A client as a new user writes it, in a crate of its own outside the tree
 # with path dependencies into it: the standard protocols' crate, its
-# shared-memory pool, the client library. It must build and then draw a
-# frame on examples/mini-compositor, whose picture must have the client's
-# size.
+# shared-memory pool, the client library with its do-nothing Dispatch macro
+# and bounded waits. It must build and then draw a frame on
+# examples/mini-compositor, whose picture must have the client's size.
 #   tests/new_user_client.sh <build-dir>
 set -euo pipefail
 build_dir=$(cd "$1" && pwd -P)
@@ -42,9 +42,11 @@ wlgen-protocols = { path = "$repo/rust/protocols", default-features = false, fea
 quorlin = { path = "$repo/rust/runtimes/quorlin" }
 TOML
 cat > "$tmp/app/src/main.rs" <<'RUST'
-//! A window of 64x48 pixels, one frame, then exit.
+//! A window of 64x48 pixels, one frame, then exit; no wait longer than
+//! five seconds.
 
 use std::error::Error;
+use std::time::Duration;
 
 use quorlin::globals::GlobalList;
 use quorlin::{Connection, Dispatch, QueueHandle};
@@ -81,20 +83,15 @@ impl Dispatch<wl_callback::WlCallback, ()> for App {
     }
 }
 
-macro_rules! no_events {
-    ($($iface:ident::$ty:ident),*) => {$(
-        impl Dispatch<$iface::$ty, ()> for App {
-            fn event(_: &mut App, _: &$iface::$ty, _: $iface::Event, _: &(), _: &Connection, _: &QueueHandle<App>) {}
-        }
-    )*};
-}
-no_events!(wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm, xdg_toplevel::XdgToplevel);
+quorlin::ignore_events!(App: wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm, xdg_toplevel::XdgToplevel);
+
+const WAIT: Duration = Duration::from_secs(5);
 
 fn main() -> Result<(), Box<dyn Error>> {
     let conn = Connection::connect_to_env()?;
     let mut queue = conn.new_event_queue::<App>();
     let qh = queue.handle();
-    let globals = GlobalList::new(&conn)?;
+    let globals = GlobalList::new_timeout(&conn, WAIT)?;
     let compositor: wl_compositor::WlCompositor = globals.bind(&qh, 1..=5, ())?;
     let shm: wl_shm::WlShm = globals.bind(&qh, 1..=1, ())?;
     let wm: xdg_wm_base::XdgWmBase = globals.bind(&qh, 1..=5, ())?;
@@ -106,7 +103,7 @@ fn main() -> Result<(), Box<dyn Error>> {
     surface.commit();
     let mut app = App::default();
     while !app.configured {
-        queue.blocking_dispatch(&mut app)?;
+        queue.blocking_dispatch_timeout(&mut app, WAIT)?;
     }
 
     let mut pool = ShmPool::new(&shm, 64 * 48 * 4)?;
@@ -117,16 +114,16 @@ fn main() -> Result<(), Box<dyn Error>> {
     surface.frame(&qh, ());
     surface.commit();
     while !app.frame_done {
-        queue.blocking_dispatch(&mut app)?;
+        queue.blocking_dispatch_timeout(&mut app, WAIT)?;
     }
-    queue.roundtrip(&mut app)?;
+    queue.roundtrip_timeout(&mut app, WAIT)?;
     println!("drew a frame of {}x{}", buffer.width(), buffer.height());
     Ok(())
 }
 RUST
 
-echo "== the client builds"
-(cd "$tmp/app" && cargo build --offline --quiet)
+echo "== the client builds, with no warning"
+(cd "$tmp/app" && cargo rustc --offline --quiet -- -D warnings)
 (cd "$repo/examples/mini-compositor" && cargo build --offline --quiet)
 
 echo "== and draws on the mini-compositor"
