@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator.h"
 #include "capi/wlgen_capi.h"
 #include "client_gen.h"
 #include "interfaces.h"

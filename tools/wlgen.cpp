@@ -22,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "allocator.h"
 #include "check.h"
 #include "lib.h"
+#include "protocol_file.h"
 #include "stop.h"
 #include "token.h"
 #include "tokenstream/token_stream.h"

@@ -12,6 +12,7 @@
 
 #include "capi/wlgen_capi.h"
 #include "lib.h"
+#include "protocol_file.h"
 #include "stop.h"
 #include "token.h"
 #include "tokenstream/token_stream.h"

@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "stop.h"
@@ -30,26 +26,6 @@ std::string stop_of(auto&& f) {
     return s.message();
   }
   return "<no stop>";
-}
-
-TEST(JoinProtocolPath, JoinRule) {
-  struct Case {
-    std::optional<std::string> base;
-    std::string arg, path;
-  } cases[] = {
-      {"/base/dir", "protocols/x.xml", "/base/dir/protocols/x.xml"},
-      {"/base/dir/", "protocols/x.xml", "/base/dir/protocols/x.xml"},
-      {"/base/dir", "/abs/x.xml", "/abs/x.xml"},
-      {"", "protocols/x.xml", "protocols/x.xml"},
-      {std::nullopt, "protocols/x.xml", "protocols/x.xml"},
-      {"/base", "", "/base/"},
-      {"/base", "../up/./x.xml", "/base/../up/./x.xml"},  // nothing is resolved
-      {"/base", "~/x.xml", "/base/~/x.xml"},              // nor expanded
-      {"rel", "x.xml", "rel/x.xml"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(join_protocol_path(c.base, c.arg), c.path) << c.arg;
-  }
 }
 
 class EntryPoints : public ::testing::Test {
@@ -261,158 +237,6 @@ TEST_F(EntryPoints, SplitFilesGiveWhatTheWholeFileGives) {
   }
   EXPECT_GT(compared, 10u);
   EXPECT_GT(stopped, 10u);
-}
-
-// Pieces that end in states unlike each other's are rendered again from the
-// right state; a first piece made again at the end takes its stand-in's
-// place; the first piece in order that stops is the stop.
-TEST(PiecewiseRendering, PiecesInAnyStateAndStops) {
-  // Split anywhere between tokens outside groups, so that how a piece starts
-  // depends on how the one before ended.
-  const std::vector<std::string> sources = {
-      "use a::b;",
-      "fn f() {}",
-      "x",
-      "= 1",
-      ";",
-      "#[a]",
-      "struct S",
-      ";",
-      "a .",
-      "b",
-      "!",
-      "c",
-      "mod m { fn g(x: u32) -> u32 { x } }",
-      "&",
-      "y",
-      "impl T for U { type X = Y; }",
-      "if",
-      "!",
-      "z",
-      "{}",
-      "static S: u8 = 1;",
-      "const C: [u8; 2] = [0; 2];",
-      "k",
-      "(1, 2)",
-      ";",
-  };
-
-  auto feed_all = [&](const std::vector<std::string>& texts) {
-    return [texts](const auto& submit) {
-      for (const std::string& text : texts) submit([text] { return ts::parse(text); });
-    };
-  };
-  auto rendered = [](const Feed& feed, const ts::PieceMaker& remake_first = {},
-                     bool transient = false) {
-    std::string out;
-    TextStore store;
-    render_in_order(
-        feed, store, [&](std::string_view text) { out += text; }, remake_first, 0, transient);
-    return out;
-  };
-  std::string all;
-  for (const std::string& text : sources) all += text + " ";
-
-  for (int round = 0; round < 20; ++round) {  // the workers race differently each time
-    ASSERT_EQ(rendered(feed_all(sources)), ts::render(ts::parse(all)));
-    ASSERT_EQ(rendered(feed_all(sources), {}, true), ts::render(ts::parse(all)));
-  }
-
-  // The stand-in and the piece made in its place differ in a literal only.
-  std::vector<std::string> with_stand_in = sources;
-  with_stand_in.insert(with_stand_in.begin(), "static N: [u8; 0] = [0; 0];");
-  for (const bool transient : {false, true}) {
-    EXPECT_EQ(rendered(
-                  feed_all(with_stand_in), [] { return ts::parse("static N: [u8; 7] = [0; 7];"); },
-                  transient),
-              ts::render(ts::parse("static N: [u8; 7] = [0; 7]; " + all)));
-  }
-
-  // Pieces 3 and 5 stop; the stop is piece 3's and nothing after piece 2 is
-  // handed over, also where the texts are passed on as they are done.
-  TextStore store;
-  for (const bool transient : {false, true}) {
-    std::string out;
-    const std::string stop = stop_of([&] {
-      render_in_order(
-          [](const auto& submit) {
-            for (int i = 0; i < 8; ++i) {
-              submit([i] {
-                if (i == 3 || i == 5) throw Stop("piece " + std::to_string(i));
-                return ts::parse("fn f" + std::to_string(i) + "() {}");
-              });
-            }
-          },
-          store, [&](std::string_view text) { out += text; }, {}, 0, transient);
-    });
-    EXPECT_EQ(stop, "piece 3");
-    EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {}")).substr(0, out.size()));
-    EXPECT_EQ(out.find("f3"), std::string::npos);
-  }
-
-  // Passed on, the texts come while the feed is still at work.
-  {
-    std::mutex mutex;
-    std::condition_variable came;
-    std::string out;
-    bool first_came_in_time = false;
-    render_in_order(
-        [&](const auto& submit) {
-          for (int i = 0; i < 4; ++i) {
-            submit([i] { return ts::parse("fn f" + std::to_string(i) + "() {}"); });
-          }
-          std::unique_lock lock(mutex);
-          first_came_in_time =
-              came.wait_for(lock, std::chrono::seconds(30), [&] { return !out.empty(); });
-        },
-        store,
-        [&](std::string_view text) {
-          const std::lock_guard lock(mutex);
-          out += text;
-          came.notify_all();
-        },
-        {}, 0, true);
-    EXPECT_TRUE(first_came_in_time);
-    EXPECT_EQ(out, ts::render(ts::parse("fn f0() {} fn f1() {} fn f2() {} fn f3() {}")));
-  }
-
-  // A stop of the feed wins over every piece.
-  EXPECT_EQ(stop_of([&] {
-              render_in_order(
-                  [](const auto& submit) {
-                    submit([]() -> ts::TokenStream { throw Stop("piece"); });
-                    throw Stop("feed");
-                  },
-                  store, [](std::string_view) {});
-            }),
-            "feed");
-}
-
-// What the store keeps stays as it was given, from any thread, also once
-// its region is full (the rest then goes to the heap).
-TEST(TextStore, KeepsCopiesFromManyThreadsAndWhenFull) {
-  for (const std::size_t capacity : {TextStore::kDefaultCapacity, std::size_t{1000}}) {
-    TextStore store(capacity);
-    std::vector<std::vector<std::string_view>> kept(8);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < kept.size(); ++t) {
-      threads.emplace_back([&, t] {
-        for (int k = 0; k < 500; ++k) {
-          const std::string text =
-              std::to_string(t) + ":" + std::to_string(k) + std::string(k % 7, 'x');
-          kept[t].push_back(store.keep(text));
-        }
-      });
-    }
-    for (std::thread& th : threads) th.join();
-    for (std::size_t t = 0; t < kept.size(); ++t) {
-      for (int k = 0; k < 500; ++k) {
-        ASSERT_EQ(kept[t][k], std::to_string(t) + ":" + std::to_string(k) + std::string(k % 7, 'x'))
-            << capacity;
-      }
-    }
-    EXPECT_TRUE(store.keep("").empty());
-  }
 }
 
 }  // namespace
