@@ -145,7 +145,7 @@ std::size_t longest_null_signature(const Interface& interface) {
   return longest;
 }
 
-TokenStream interfaces_prefix(std::size_t longest) {
+TokenStream generate_interfaces_prefix(std::size_t longest) {
   return QUOTE(R"rs(
       use std::ptr::null;
       struct SyncWrapper<T>(T);
@@ -161,7 +161,7 @@ TokenStream generate_interfaces_prefix(const Protocol& protocol) {
   for (const Interface& interface : protocol.interfaces) {
     longest = std::max(longest, longest_null_signature(interface));
   }
-  return interfaces_prefix(longest);
+  return generate_interfaces_prefix(longest);
 }
 
 TokenStream generate_interface(const Interface& interface) {

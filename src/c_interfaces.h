@@ -14,7 +14,9 @@ ts::TokenStream generate_interfaces_prefix(const Protocol& protocol);
 // What the prefix is made of: it holds one shared array of nulls, as long as
 // the longest signature whose arguments all point at no interface.
 std::size_t longest_null_signature(const Interface& interface);
-ts::TokenStream interfaces_prefix(std::size_t longest);
+// The prefix for a protocol whose longest such signature has `longest`
+// arguments.
+ts::TokenStream generate_interfaces_prefix(std::size_t longest);
 ts::TokenStream generate_interface(const Interface& interface);
 ts::TokenStream gen_messages(const Interface& interface, const std::vector<Message>& messages,
                              std::string_view direction);

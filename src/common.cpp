@@ -740,7 +740,7 @@ TokenStream method_param(const Arg& arg) {
   throw Stop("An argument cannot have type \"destructor\".");
 }
 
-TokenStream enum_to_tokens(const Enum& e) {
+TokenStream gen_enum(const Enum& e) {
   const TokenStream name = ts::ident(snake_to_camel(e.name));
   return e.bitfield ? bitfield_enum(e, name) : ordinary_enum(e, name);
 }
@@ -749,7 +749,7 @@ TokenStream generate_enums_for(const Interface& interface) {
   TokenStream out;
   for (const Enum& e : interface.enums) {
     const LocationScope scope(e.location);
-    out += enum_to_tokens(e);
+    out += gen_enum(e);
   }
   return out;
 }

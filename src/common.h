@@ -12,7 +12,8 @@
 namespace wlgen {
 
 ts::TokenStream generate_enums_for(const Interface& interface);
-ts::TokenStream enum_to_tokens(const Enum& e);
+// The items of one enum: its type, then the conversions from and to u32.
+ts::TokenStream gen_enum(const Enum& e);
 ts::TokenStream gen_msg_constants(const std::vector<Message>& requests,
                                   const std::vector<Message>& events);
 ts::TokenStream gen_message_enum(std::string_view name, Side side, bool receiving,

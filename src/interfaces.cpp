@@ -111,7 +111,7 @@ TokenStream c_ptr(const Interface& interface, bool with_c_interfaces) {
 ts::PieceMaker prefix_maker(std::size_t longest) {
   return [longest] {
     const ts::TextScope texts;
-    return c_interfaces::interfaces_prefix(longest);
+    return c_interfaces::generate_interfaces_prefix(longest);
   };
 }
 

@@ -42,7 +42,7 @@ TEST(Enums, OrdinaryEnumInFull) {
   Enum e;
   e.name = "wrap_mode";
   e.entries = {entry("zero", 0), entry("one", 1)};
-  EXPECT_TOKENS(enum_to_tokens(e), R"rs(
+  EXPECT_TOKENS(gen_enum(e), R"rs(
       #[repr(u32)]
       #[derive(Copy, Clone, Debug, PartialEq, Eq, PartialOrd, Ord, Hash)]
       #[non_exhaustive]
@@ -65,7 +65,7 @@ TEST(Enums, BitfieldInFullWithDocInsideTheMacro) {
   e.bitfield = true;
   e.description = Description{"capability flags", ""};
   e.entries = {entry("pointer", 1), entry("keyboard", 0x10)};
-  EXPECT_TOKENS(enum_to_tokens(e), R"rs(
+  EXPECT_TOKENS(gen_enum(e), R"rs(
       bitflags::bitflags! {
           #[doc = "capability flags"]
           #[derive(Clone, Copy, Debug, Eq, Hash, PartialEq)]
@@ -89,7 +89,7 @@ TEST(Enums, EntryNamesAndDocs) {
   e.entries[0].summary = "quarter turn";
   e.entries[1].summary = "ignored summary";
   e.entries[1].description = Description{"flipped", "and turned"};
-  const TokenStream out = enum_to_tokens(e);
+  const TokenStream out = gen_enum(e);
   EXPECT_CONTAINS(out,
                   "pub enum Transform { #[doc = \"quarter turn\"] _90 = 1, "
                   "#[doc = \"flipped\\n\\nand turned\"] Flipped90 = 5, "
@@ -101,11 +101,9 @@ TEST(Enums, StopsAndEmptyCases) {
   Enum e;
   e.name = "mode";
   e.entries = {entry("", 0)};
-  EXPECT_EQ(stop_message([&] { enum_to_tokens(e); }),
-            "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(stop_message([&] { gen_enum(e); }), "called `Option::unwrap()` on a `None` value");
   e.bitfield = true;
-  EXPECT_EQ(stop_message([&] { enum_to_tokens(e); }),
-            "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(stop_message([&] { gen_enum(e); }), "called `Option::unwrap()` on a `None` value");
 
   Interface two;
   two.enums.resize(2);
