@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A client as a new user writes it, in a crate of its own outside the tree
-# with path dependencies into it: the standard protocols' crate, its
-# shared-memory pool, the client library with its do-nothing Dispatch macro
-# and bounded waits. It must build and then draw a frame on
+# with one path dependency into it: the standard protocols' crate, its
+# shared-memory pool, the client library it re-exports with its do-nothing
+# Dispatch macro and bounded waits. It must build and then draw a frame on
 # examples/mini-compositor, whose picture must have the client's size.
 #   tests/new_user_client.sh <build-dir>
 set -euo pipefail
@@ -39,7 +39,6 @@ edition = "2021"
 
 [dependencies]
 wlgen-protocols = { path = "$repo/rust/protocols", default-features = false, features = ["client", "xdg-shell"] }
-quorlin = { path = "$repo/rust/runtimes/quorlin" }
 TOML
 cat > "$tmp/app/src/main.rs" <<'RUST'
 //! A window of 64x48 pixels, one frame, then exit; no wait longer than
@@ -48,8 +47,8 @@ cat > "$tmp/app/src/main.rs" <<'RUST'
 use std::error::Error;
 use std::time::Duration;
 
-use quorlin::globals::GlobalList;
-use quorlin::{Connection, Dispatch, QueueHandle};
+use wlgen_protocols::quorlin::globals::GlobalList;
+use wlgen_protocols::quorlin::{self, Connection, Dispatch, QueueHandle};
 use wlgen_protocols::shm::ShmPool;
 use wlgen_protocols::stable::xdg_shell::client::{xdg_surface, xdg_toplevel, xdg_wm_base};
 use wlgen_protocols::wayland::client::{wl_callback, wl_compositor, wl_shm, wl_surface};

@@ -17,6 +17,7 @@
 //!
 //! ```
 //! use wlgen_protocols::stable::xdg_shell::client::{xdg_surface, xdg_toplevel, xdg_wm_base};
+//! use wlgen_protocols::quorlin::QueueHandle;
 //! use wlgen_protocols::wayland::client::{wl_compositor, wl_surface};
 //!
 //! // Interfaces that one protocol takes from another are the other's own
@@ -24,15 +25,12 @@
 //! fn shell_surface(
 //!     wm: &xdg_wm_base::XdgWmBase,
 //!     surface: &wl_surface::WlSurface,
-//!     qh: &quorlin::QueueHandle<State>,
+//!     qh: &QueueHandle<State>,
 //! ) -> xdg_surface::XdgSurface {
 //!     wm.get_xdg_surface(surface, qh, ())
 //! }
 //! # struct State;
-//! # impl quorlin::Dispatch<xdg_surface::XdgSurface, ()> for State {
-//! #     fn event(_: &mut State, _: &xdg_surface::XdgSurface, _: xdg_surface::Event, _: &(),
-//! #              _: &quorlin::Connection, _: &quorlin::QueueHandle<State>) {}
-//! # }
+//! # wlgen_protocols::quorlin::ignore_events!(State: xdg_surface::XdgSurface);
 //! # let _ = (shell_surface, std::marker::PhantomData::<(wl_compositor::WlCompositor, xdg_toplevel::XdgToplevel)>);
 //! ```
 //!
@@ -82,6 +80,14 @@ macro_rules! protocol {
 }
 
 pub mod shm;
+
+/// The client library the `client` modules run on, so that one dependency
+/// line is enough for a client.
+#[cfg(feature = "client")]
+pub use quorlin;
+/// The server library the `server` modules run on.
+#[cfg(feature = "server")]
+pub use tavisk;
 
 protocol! {
     /// The core protocol (`wayland.xml`): display, registry, compositor,
