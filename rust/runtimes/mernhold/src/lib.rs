@@ -33,7 +33,11 @@ pub mod server;
 pub mod socket;
 pub mod wire;
 
-pub use client::{Backend, Error, ProtocolError, ReadEventsGuard, WeakBackend};
+#[cfg(feature = "c-backend")]
+pub use c::client::{Backend, ReadEventsGuard, WeakBackend};
+#[cfg(not(feature = "c-backend"))]
+pub use client::{Backend, ReadEventsGuard, WeakBackend};
+pub use client::{Error, ProtocolError};
 pub use server::{Handle, WeakHandle};
 
 use protocol::{same_interface, Interface, Message};

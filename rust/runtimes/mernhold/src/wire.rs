@@ -284,20 +284,15 @@ fn padded(len: usize) -> usize {
     len.saturating_add(3) & !3
 }
 
-/// Appends one message to `out` and duplicates (close-on-exec) its
-/// descriptors onto `fds`. The arguments are checked against `signature`
-/// first: their count, their kinds, and nulls (a null string or object where
-/// the signature allows none, a new id 0 anywhere). On any error nothing is
-/// appended to either vector. An untyped new id is spelled out by the caller
-/// as Str, Uint, NewId, so every argument is one word or one blob.
-pub fn encode<Id: WireId, Fd: AsFd>(
-    sender: u32,
-    opcode: u16,
+/// Checks `args` against `signature` as [`encode`] does, without encoding:
+/// the argument kinds, nulls, the size (given back with the number of
+/// descriptors) and the descriptor count. With `placeholder`, a null new id
+/// is accepted: it stands for the object that the C library makes.
+pub fn measure<Id: WireId, Fd>(
     signature: &[ArgumentType],
     args: &[Argument<Id, Fd>],
-    out: &mut Vec<u8>,
-    fds: &mut Vec<OwnedFd>,
-) -> Result<(), WireError> {
+    placeholder: bool,
+) -> Result<(usize, usize), WireError> {
     if args.len() != signature.len() {
         return Err(WireError::ArgumentCount { expected: signature.len(), found: args.len() });
     }
@@ -323,7 +318,7 @@ pub fn encode<Id: WireId, Fd: AsFd>(
                 4
             }
             (ArgumentType::NewId, Argument::NewId(id)) => {
-                if id.wire_id() == 0 {
+                if id.wire_id() == 0 && !placeholder {
                     return Err(null);
                 }
                 4
@@ -343,6 +338,24 @@ pub fn encode<Id: WireId, Fd: AsFd>(
     if fd_count > MAX_FDS_PER_MESSAGE {
         return Err(WireError::TooManyFds { count: fd_count });
     }
+    Ok((size, fd_count))
+}
+
+/// Appends one message to `out` and duplicates (close-on-exec) its
+/// descriptors onto `fds`. The arguments are checked against `signature`
+/// first: their count, their kinds, and nulls (a null string or object where
+/// the signature allows none, a new id 0 anywhere). On any error nothing is
+/// appended to either vector. An untyped new id is spelled out by the caller
+/// as Str, Uint, NewId, so every argument is one word or one blob.
+pub fn encode<Id: WireId, Fd: AsFd>(
+    sender: u32,
+    opcode: u16,
+    signature: &[ArgumentType],
+    args: &[Argument<Id, Fd>],
+    out: &mut Vec<u8>,
+    fds: &mut Vec<OwnedFd>,
+) -> Result<(), WireError> {
+    let (size, fd_count) = measure(signature, args, false)?;
 
     let start = out.len();
     let fds_start = fds.len();

@@ -3,6 +3,10 @@
 //! errors (null where not allowed, an unknown object). Events made only of
 //! numbers and objects take the backend's fast decoding path, the others
 //! (here: one with a string) the general one; both must agree.
+//!
+//! The wire backend's own decoding: the backend over the C libraries leaves
+//! it to the C library (its tests run the same events through quorlin).
+#![cfg(not(feature = "c-backend"))]
 
 use std::ffi::CString;
 use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};

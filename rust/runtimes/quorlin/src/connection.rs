@@ -155,8 +155,81 @@ impl Connection {
             return Connection::from_socket(take_socket_fd(value)?);
         }
         let path = socket_path(env::var_os("WAYLAND_DISPLAY"), env::var_os("XDG_RUNTIME_DIR"))?;
-        let stream = UnixStream::connect(&path).map_err(|source| ConnectError::NoCompositor { path, source })?;
-        Connection::from_socket(stream)
+        #[cfg(not(feature = "c-backend"))]
+        {
+            let stream = UnixStream::connect(&path).map_err(|source| ConnectError::NoCompositor { path, source })?;
+            Connection::from_socket(stream)
+        }
+        #[cfg(feature = "c-backend")]
+        {
+            // `wl_display_connect`, with the path found as above, so that the
+            // errors are the same on both backends.
+            let name = std::ffi::CString::new(path.as_os_str().as_bytes()).map_err(|_| ConnectError::NoCompositor {
+                path: path.clone(),
+                source: io::Error::new(io::ErrorKind::InvalidInput, "the path has a NUL byte"),
+            })?;
+            let backend = Backend::connect_to_name(&name).map_err(|source| ConnectError::NoCompositor { path, source })?;
+            Ok(Connection::from_backend(backend))
+        }
+    }
+
+    /// A connection on a `wl_display *` that C code opened (a toolkit's).
+    /// It is not disconnected when the connection goes; the objects made
+    /// through this connection are then destroyed on the C side (no
+    /// requests are sent). C code keeps using the display alongside: the
+    /// objects it makes on its own queues never reach this connection.
+    ///
+    /// # Safety
+    /// `display` is a live `wl_display *` of `libwayland-client.so.0` that
+    /// stays connected while this connection (or a clone, or a proxy
+    /// made through it) is in use.
+    #[cfg(feature = "c-backend")]
+    pub unsafe fn from_display_ptr(display: *mut std::ffi::c_void) -> Result<Connection, ConnectError> {
+        // SAFETY: the caller vouches for the display.
+        let backend = unsafe { Backend::adopt_display(display) }.map_err(ConnectError::Io)?;
+        Ok(Connection::from_backend(backend))
+    }
+
+    /// The connection's `wl_display *`, for C code such as
+    /// `eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, …)`. Valid while the
+    /// connection (any clone of it) exists.
+    #[cfg(feature = "c-backend")]
+    pub fn display_ptr(&self) -> *mut std::ffi::c_void {
+        self.backend.display_ptr()
+    }
+
+    /// Takes over a `wl_proxy *` that C code made on this connection's
+    /// display, as a proxy of type `I` whose events go to `qh`'s queue with
+    /// user data `udata`. From then on the connection owns the proxy (C code
+    /// must not destroy it). Refused when the proxy is not of `I`'s
+    /// interface or already has a listener.
+    ///
+    /// # Safety
+    /// `proxy` is a live `wl_proxy *` of this connection's display.
+    #[cfg(feature = "c-backend")]
+    pub unsafe fn adopt_proxy<I, U, State>(
+        &self,
+        proxy: *mut std::ffi::c_void,
+        qh: &crate::QueueHandle<State>,
+        udata: U,
+    ) -> Result<I, Error>
+    where
+        I: Proxy + 'static,
+        U: Send + Sync + 'static,
+        State: crate::Dispatch<I, U> + 'static,
+    {
+        // SAFETY: the caller vouches for the proxy.
+        let id = unsafe { self.backend.adopt_proxy(proxy, I::interface(), qh.make_data::<I, U>(udata)) }?;
+        I::from_id(self, id).map_err(|_| Error::Request { object: I::interface().name.into(), reason: "the adopted object has another type".into() })
+    }
+
+    /// The `wl_proxy *` of a live object of this connection (what
+    /// `wl_egl_window_create` or Vulkan's Wayland surfaces take for a
+    /// `wl_surface`); null for a dead or inert proxy. Valid until the
+    /// object is destroyed.
+    #[cfg(feature = "c-backend")]
+    pub fn proxy_ptr<I: Proxy>(&self, proxy: &I) -> *mut std::ffi::c_void {
+        self.backend.proxy_ptr(&proxy.id()).unwrap_or(std::ptr::null_mut())
     }
 
     /// A connection over a socket that is already connected to a compositor.

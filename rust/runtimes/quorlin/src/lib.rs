@@ -67,6 +67,14 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
         backend.object_info(&self.id()).map(|info| info.alive).unwrap_or(false)
     }
 
+    /// The object's `wl_proxy *` (what `wl_egl_window_create` or Vulkan's
+    /// Wayland surfaces take); null for a dead or inert proxy. Valid until
+    /// the object is destroyed.
+    #[cfg(feature = "c-backend")]
+    fn proxy_ptr(&self) -> *mut std::ffi::c_void {
+        self.backend().upgrade().and_then(|b| b.proxy_ptr(&self.id()).ok()).unwrap_or(std::ptr::null_mut())
+    }
+
     fn downgrade(&self) -> Weak<Self> {
         Weak { id: self.id(), backend: self.backend().clone(), _proxy: PhantomData }
     }

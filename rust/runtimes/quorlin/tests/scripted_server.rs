@@ -31,8 +31,28 @@ static SINK_INTERFACE: Interface = Interface {
         arg_interfaces: &[],
     }],
     events: &[],
-    c_ptr: None,
+    c_ptr: SINK_C,
 };
+
+/// Its C tables, for the backend over the C library.
+#[cfg(feature = "c-backend")]
+const SINK_C: Option<&'static mernhold::protocol::wl_interface> = Some(&SINK_TABLE);
+#[cfg(not(feature = "c-backend"))]
+const SINK_C: Option<&'static mernhold::protocol::wl_interface> = None;
+
+#[cfg(feature = "c-backend")]
+static SINK_TABLE: mernhold::protocol::wl_interface = mernhold::protocol::wl_interface {
+    name: c"test_sink".as_ptr(),
+    version: 2,
+    request_count: 1,
+    requests: &raw const SINK_REQUESTS[0],
+    event_count: 0,
+    events: std::ptr::null(),
+};
+
+#[cfg(feature = "c-backend")]
+static SINK_REQUESTS: [mernhold::protocol::wl_message; 1] =
+    [mernhold::protocol::wl_message { name: c"poke".as_ptr(), signature: c"u".as_ptr(), types: std::ptr::null() }];
 
 type Args = Vec<Argument<u32, OwnedFd>>;
 
@@ -297,24 +317,38 @@ fn malformed_events_end_the_connection_with_a_reason() {
     let word = |v: u32| v.to_ne_bytes();
     let header = |id: u32, size: u32, opcode: u32| [word(id), word(size << 16 | opcode)].concat();
     let string_event = |len: u32, body: &[u8]| [header(2, 12 + 4 + body.len() as u32 + 4, 0), word(1).to_vec(), word(len).to_vec(), body.to_vec(), word(1).to_vec()].concat();
-    let cases: Vec<(&str, Vec<u8>, &str)> = vec![
-        ("unknown object", header(9, 8, 0), "unknown object 9"),
-        ("unknown opcode", header(2, 8, 7), "wl_registry has no message with opcode 7"),
-        ("size below the header", header(2, 4, 0), "bad message size 4"),
-        ("string without its NUL", string_event(4, b"abcd"), "not terminated"),
-        ("NUL inside a string", string_event(4, b"a\0c\0"), "nul byte inside"),
+    // (what, bytes, reason on the wire backend, reason on the backend over
+    // the C library: `None` where that library takes the event — it drops
+    // events for unknown objects and cuts a string at its first NUL).
+    type Case = (&'static str, Vec<u8>, &'static str, Option<&'static str>);
+    let cases: Vec<Case> = vec![
+        ("unknown object", header(9, 8, 0), "unknown object 9", None),
+        ("unknown opcode", header(2, 8, 7), "wl_registry has no message with opcode 7", Some("has no event 7")),
+        ("size below the header", header(2, 4, 0), "bad message size 4", Some("invalid header")),
+        ("string without its NUL", string_event(4, b"abcd"), "not terminated", Some("not nul-terminated")),
+        ("NUL inside a string", string_event(4, b"a\0c\0"), "nul byte inside", None),
     ];
-    for (what, bytes, reason) in cases {
+    for (what, bytes, wire_reason, c_reason) in cases {
+        let reason = if cfg!(feature = "c-backend") { c_reason } else { Some(wire_reason) };
         let (conn, server) = with_server(move |s| {
             s.expect("wl_display", 1);
-            s.expect("wl_display", 0);
+            let (_, args) = s.expect("wl_display", 0);
             s.send_raw(&bytes);
+            if reason.is_none() {
+                let [Argument::NewId(callback)] = args[..] else { panic!("{args:?}") };
+                s.send(callback, 0, &[ArgumentType::Uint], vec![Argument::Uint(1)]);
+            }
             // Keep the socket open until the client has read.
             let _ = s.next(Duration::from_secs(10));
         });
-        let error = GlobalList::new(&conn).unwrap_err();
-        assert!(matches!(error, Error::Malformed { .. }), "{what}: {error:?}");
-        assert!(error.to_string().contains(reason), "{what}: {error}");
+        match (GlobalList::new(&conn), reason) {
+            (Err(error), Some(reason)) => {
+                assert!(matches!(error, Error::Malformed { .. }), "{what}: {error:?}");
+                assert!(error.to_string().contains(reason), "{what}: {error}");
+            }
+            (Ok(_), None) => {}
+            (got, _) => panic!("{what}: {:?}", got.map(|_| ())),
+        }
         drop(conn);
         server.join().unwrap();
     }
