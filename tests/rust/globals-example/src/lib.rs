@@ -87,11 +87,19 @@ pub fn example_binary() -> &'static Path {
             Some(dir) => std::env::current_dir().unwrap().join(dir),
             None => std::env::current_exe().unwrap().ancestors().nth(3).unwrap().to_path_buf(),
         };
+        // On the C backend the example goes to a directory of its own, so
+        // that both builds can run side by side.
+        let (target_dir, features): (PathBuf, &[&str]) = if cfg!(feature = "c-backend") {
+            (target_dir.join("c-backend"), &["--features", "c-backend"])
+        } else {
+            (target_dir, &[])
+        };
         // Run from the example's directory so that cargo reads the
         // repository's configuration (offline, local registry).
         let mut build = Command::new(env!("CARGO"))
             .args(["build", "--offline", "--quiet", "--manifest-path"])
             .arg(example.join("Cargo.toml"))
+            .args(features)
             .arg("--target-dir")
             .arg(&target_dir)
             .current_dir(&example)

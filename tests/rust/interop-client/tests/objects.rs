@@ -24,9 +24,16 @@ fn a_destroyed_id_is_reused_only_after_delete_id() {
         let second_id = second.id().protocol_id();
         assert_ne!(second_id, id, "id taken again before delete_id");
         events.extend(s.roundtrip());
-        // After it, the lowest free id is the freed one.
+        // After it, the lowest free id is the freed one. The C library takes
+        // the id freed last instead: the round trip's callback's, which came
+        // right after second's.
         let third = peer.make_child(3, &s.qh, "third".to_string());
-        assert_eq!(third.id().protocol_id(), id, "the freed id was not taken again");
+        let third_id = third.id().protocol_id();
+        if cfg!(feature = "c-backend") {
+            assert_eq!(third_id, second_id + 1, "the callback's freed id was not taken again");
+        } else {
+            assert_eq!(third_id, id, "the freed id was not taken again");
+        }
         third.hello(4);
         events.extend(s.roundtrip());
 
@@ -40,8 +47,8 @@ fn a_destroyed_id_is_reused_only_after_delete_id() {
             [
                 ping(id, "first", 1),
                 ping(second_id, "second", 2),
-                ping(id, "third", 3),
-                ping(id, "third", 4)
+                ping(third_id, "third", 3),
+                ping(third_id, "third", 4)
             ]
         );
         assert_eq!(
@@ -54,8 +61,8 @@ fn a_destroyed_id_is_reused_only_after_delete_id() {
                     version: 3,
                     tag: 2
                 },
-                Seen::MakeChild { id, version: 3, tag: 3 },
-                Seen::Hello { id, tag: 4 },
+                Seen::MakeChild { id: third_id, version: 3, tag: 3 },
+                Seen::Hello { id: third_id, tag: 4 },
             ]
         );
 

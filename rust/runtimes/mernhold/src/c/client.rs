@@ -219,9 +219,10 @@ static LOGGED_ERRORS: Mutex<Vec<(String, u32, u32, String)>> = Mutex::new(Vec::n
 static LOGGED_LINE: Mutex<String> = Mutex::new(String::new());
 static LOG_HANDLER: Once = Once::new();
 
-/// Takes the C library's log: protocol errors are kept for
-/// [`Backend::fatal_error`], everything else goes to stderr as the library
-/// would print it.
+/// Takes the C library's log, which it writes on failures only: protocol
+/// errors are kept for [`Backend::fatal_error`], the last other line as the
+/// reason of a malformed message. Nothing is printed: the errors the
+/// backend returns carry the text.
 unsafe extern "C" fn log_handler(format: *const c_char, args: *mut c_void) {
     let mut buf = [0u8; 1024];
     // SAFETY: `format` and `args` come from the library's printf-style log
@@ -239,7 +240,6 @@ unsafe extern "C" fn log_handler(format: *const c_char, args: *mut c_void) {
         errors.push(error);
     } else {
         *lock(&LOGGED_LINE) = text.trim_end().to_owned();
-        eprint!("{text}");
     }
 }
 
