@@ -38,7 +38,7 @@ use std::time::Duration;
 use smallvec::SmallVec;
 
 use super::client_ffi::*;
-use super::ffi::{c_interface, table_fits, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
+use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
 use crate::client::{Error, ProtocolError, DISPLAY_ID};
 use crate::core::WL_DISPLAY_INTERFACE;
 use crate::map::SERVER_ID_START;
@@ -68,6 +68,10 @@ struct Object {
     alive: bool,
     /// Null once the C library destroyed the proxy.
     proxy: ProxyPtr,
+    /// How many requests the proxy's C table has: the library indexes it
+    /// by opcode unchecked. An adopted proxy may have a table of another
+    /// (older) version of the protocol than the descriptor.
+    c_requests: usize,
 }
 
 /// The objects of one connection by id. The C library chooses the ids, and
@@ -110,8 +114,9 @@ impl Objects {
     fn insert(&mut self, id: u32, interface: &'static Interface, version: u32, data: Option<Data>, proxy: ProxyPtr) -> u32 {
         self.next_serial = self.next_serial.wrapping_add(1).max(1);
         let serial = self.next_serial;
+        let c_requests = interface.requests.len();
         if let Some(slot) = self.slot(id) {
-            *slot = Some(Object { interface, version, data, serial, alive: true, proxy });
+            *slot = Some(Object { interface, version, data, serial, alive: true, proxy, c_requests });
         }
         serial
     }
@@ -381,24 +386,28 @@ impl Backend {
             return Err(refuse("the wl_proxy pointer is null".into()));
         }
         let proxy = proxy.cast::<wl_proxy>();
-        let table = c_interface(interface).map_err(refuse)?;
-        // SAFETY: a live proxy (the caller vouches), whose class is a static
-        // NUL-terminated name; a table from generated code or the library.
-        let (class, id, version, listener) = unsafe {
+        c_interface(interface).map_err(refuse)?;
+        // SAFETY: a live proxy (the caller vouches). Every version of the
+        // library lays a `struct wl_proxy` out starting with its `struct
+        // wl_object`, whose first field is the interface table; the table
+        // is static, its name NUL-terminated.
+        let (table, id, version, listener) = unsafe {
             (
-                CStr::from_ptr(wl_proxy_get_class(proxy)).to_string_lossy().into_owned(),
+                &**proxy.cast::<*const crate::protocol::wl_interface>(),
                 wl_proxy_get_id(proxy),
                 wl_proxy_get_version(proxy),
                 wl_proxy_get_listener(proxy),
             )
         };
-        // SAFETY: `table` points at a static table.
-        if class != interface.name || !table_fits(unsafe { &*table }, interface) {
+        // SAFETY: as above.
+        let class = unsafe { CStr::from_ptr(table.name) }.to_string_lossy().into_owned();
+        if class != interface.name {
             return Err(refuse(format!("the proxy is a {class}")));
         }
         if !listener.is_null() {
             return Err(refuse(format!("{class}@{id} already has a listener")));
         }
+        let c_requests = usize::try_from(table.request_count).unwrap_or(0);
         let mut state = self.state();
         if let Some(e) = &state.fatal {
             return Err(e.clone());
@@ -411,6 +420,9 @@ impl Backend {
         }
         let version = version.max(1);
         let serial = state.objects.insert(id, interface, version, Some(data), ProxyPtr(proxy));
+        if let Some(object) = state.objects.get_mut(id) {
+            object.c_requests = c_requests;
+        }
         Ok(ObjectId::new(id, serial, 0, interface))
     }
 
@@ -577,7 +589,7 @@ impl Backend {
         if !object.alive {
             return Err("the object was destroyed".into());
         }
-        let (interface, version) = (object.interface, object.version);
+        let (interface, version, c_requests) = (object.interface, object.version, object.c_requests);
         let proxy = if sender.id == DISPLAY_ID { self.inner.display_wrapper } else { object.proxy.0 };
         let desc: &MessageDesc = interface
             .requests
@@ -585,6 +597,9 @@ impl Backend {
             .ok_or_else(|| format!("{} has no request with opcode {}", interface.name, msg.opcode))?;
         if desc.since > version {
             return Err(format!("{} needs version {}, the object has version {version}", desc.name, desc.since));
+        }
+        if usize::from(msg.opcode) >= c_requests {
+            return Err(format!("{}: the C library's table of {} has no such request", desc.name, interface.name));
         }
         let (size, fds) = wire::measure(desc.signature, &msg.args, child.is_some()).map_err(|e| format!("{}: {e}", desc.name))?;
         if msg.args.len() > MAX_ARGS {
