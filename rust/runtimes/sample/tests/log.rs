@@ -205,7 +205,11 @@ fn printed(kind: Kind, text: &str) -> String {
     }
 }
 
+// On the backend over the C libraries the protocol log is the libraries'
+// own: printed on stderr as WAYLAND_DEBUG says, past the sink and the
+// switches.
 #[test]
+#[cfg_attr(feature = "c-backend", ignore = "the C libraries print their own protocol log")]
 fn both_sides_log_each_message_through_the_sink() {
     // (side, kind, text, the printed line)
     type Logged = Vec<(Side, Kind, String, String)>;
@@ -262,6 +266,7 @@ fn conversation_in_a_child_process() {
 }
 
 #[test]
+#[cfg_attr(feature = "c-backend", ignore = "the C libraries print their own protocol log")]
 fn wayland_debug_chooses_the_sides_printed_on_stderr() {
     // Lines of the two threads interleave: compared as counts.
     let count = |lines: &[(Kind, &str)], into: &mut BTreeMap<String, usize>| {

@@ -42,6 +42,18 @@ extern "C" {
     pub fn toolkit_close(t: *mut Toolkit);
 }
 
+/// The pictures of single surfaces the compositor wrote into `dir`
+/// (`surface-…png`; the composed screen's are left aside), sorted.
+pub fn surface_pictures(dir: &Path) -> Vec<PathBuf> {
+    let mut files: Vec<PathBuf> = std::fs::read_dir(dir)
+        .unwrap()
+        .map(|e| e.unwrap().path())
+        .filter(|p| p.file_name().and_then(|n| n.to_str()).is_some_and(|n| n.starts_with("surface-")))
+        .collect();
+    files.sort();
+    files
+}
+
 const BUILD_TIMEOUT: Duration = Duration::from_secs(900);
 
 /// examples/egl-triangle's binary, built once per process.

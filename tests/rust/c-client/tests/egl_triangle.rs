@@ -34,9 +34,10 @@ fn draws_a_triangle_with_three_pure_corners_on_grey() {
     let (code, stderr) = run(&runtime.0, Some(&compositor.name), &["--frames", &FRAMES.to_string()]);
     assert_eq!(code, Some(0), "egl-triangle failed: {stderr}");
     assert!(stderr.is_empty(), "{stderr}");
+    // Stopped first: the compositor writes its pictures in the background.
+    assert!(compositor.stop(libc::SIGTERM).success());
 
-    let mut files: Vec<_> = std::fs::read_dir(&pictures).unwrap().map(|e| e.unwrap().path()).collect();
-    files.sort();
+    let files = wlgen_c_client_test::surface_pictures(&pictures);
     assert_eq!(files.len(), FRAMES as usize, "one picture per frame: {files:?}");
     // Image coordinates of the triangle's corners (clip space ±0.8), a few
     // pixels inward; and the picture's own corners.
@@ -61,7 +62,6 @@ fn draws_a_triangle_with_three_pure_corners_on_grey() {
             assert_eq!(got[3], 255);
         }
     }
-    assert!(compositor.stop(libc::SIGTERM).success());
 }
 
 #[test]

@@ -139,10 +139,11 @@ fn a_toolkits_display_and_surface_adopted_draw_a_toplevel() {
     // SAFETY: closes what toolkit_open made.
     unsafe { toolkit_close(&mut toolkit) };
 
-    let files: Vec<_> = std::fs::read_dir(&pictures).unwrap().map(|e| e.unwrap().path()).collect();
+    // Stopped first: the compositor writes its pictures in the background.
+    assert!(compositor.stop(libc::SIGTERM).success());
+    let files = wlgen_c_client_test::surface_pictures(&pictures);
     assert_eq!(files.len(), 1, "{files:?}");
     let (rgba, width, height) = read_png(&files[0]);
     assert_eq!((width, height), (SIZE as u32, SIZE as u32));
     assert!(rgba.chunks(4).all(|p| p == [0x20, 0x40, 0xC0, 0xFF]), "{:?}", &rgba[..4]);
-    assert!(compositor.stop(libc::SIGTERM).success());
 }
