@@ -73,12 +73,10 @@ extern "C" {
     pub fn wl_proxy_destroy(proxy: *mut wl_proxy);
     pub fn wl_proxy_get_id(proxy: *mut wl_proxy) -> u32;
     pub fn wl_proxy_get_version(proxy: *mut wl_proxy) -> u32;
-    pub fn wl_proxy_get_class(proxy: *mut wl_proxy) -> *const c_char;
     pub fn wl_proxy_set_queue(proxy: *mut wl_proxy, queue: *mut wl_event_queue);
     pub fn wl_proxy_get_user_data(proxy: *mut wl_proxy) -> *mut c_void;
     pub fn wl_proxy_create_wrapper(proxy: *mut c_void) -> *mut c_void;
     pub fn wl_proxy_wrapper_destroy(wrapper: *mut c_void);
-    pub fn wl_proxy_set_user_data(proxy: *mut wl_proxy, data: *mut c_void);
 
     pub fn wl_log_set_handler_client(handler: wl_log_func_t);
 }

@@ -44,7 +44,8 @@ pub type wl_dispatcher_func_t =
 /// `WL_MARSHAL_FLAG_DESTROY`: destroy the proxy after marshalling.
 pub const WL_MARSHAL_FLAG_DESTROY: u32 = 1;
 
-/// The longest message either library sends or takes, in bytes.
+/// The size of the C client library's output buffer, and the longest
+/// message either library sends or takes, in bytes.
 pub const MAX_MESSAGE_SIZE: usize = 4096;
 
 /// The C table of a descriptor, or why there is none.
@@ -59,23 +60,4 @@ pub fn c_interface(interface: &'static Interface) -> Result<*const wl_interface,
     crate::c::client_ffi::core_table(interface.name).ok_or_else(|| {
         format!("interface {} has no C tables (its code was generated without them)", interface.name)
     })
-}
-
-/// Whether the C table `table` describes `interface` (same name and
-/// message counts), so that one may stand for the other.
-pub fn table_fits(table: &wl_interface, interface: &Interface) -> bool {
-    if table.name.is_null() {
-        return false;
-    }
-    // SAFETY: the name of a `wl_interface` of a library or of generated
-    // code is a static NUL-terminated string.
-    let name = unsafe { std::ffi::CStr::from_ptr(table.name) };
-    name.to_bytes() == interface.name.as_bytes()
-        && table.request_count as usize == interface.requests.len()
-        && table.event_count as usize == interface.events.len()
-}
-
-/// `c_int` of a version, saturating.
-pub fn c_version(version: u32) -> c_int {
-    c_int::try_from(version).unwrap_or(c_int::MAX)
 }

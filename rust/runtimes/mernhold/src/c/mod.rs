@@ -6,17 +6,18 @@
 //! connection or display can be shared with C code (EGL, Vulkan, a C
 //! toolkit) through its `wl_display *`, `wl_proxy *` and `wl_resource *`.
 //!
-//! The libraries are linked by their sonames (see [`ffi`]): only the
+//! The libraries are linked by their sonames: only the
 //! runtime packages are needed, which ship no unversioned `.so` link and no
 //! headers, so every function is declared by hand. Linking, rather than
 //! loading at run time, gives direct calls, and the one library instance
 //! that EGL and other C code in the process load too.
 //!
-//! Layout: [`ffi`] holds the types both sides share (arguments, arrays, the
-//! dispatcher function type, the interface tables of the core objects);
-//! `client_ffi` and `server_ffi` declare each library's functions;
+//! Layout: `ffi` holds the types both sides share (arguments, arrays, the
+//! dispatcher function type, a descriptor's C table); `client_ffi` and
+//! `server_ffi` declare each library's functions (and the client library's
+//! tables of the core objects);
 //! `client` and `server` are the two sides.
 
 pub mod client;
-pub mod client_ffi;
-pub mod ffi;
+pub(crate) mod client_ffi;
+pub(crate) mod ffi;
