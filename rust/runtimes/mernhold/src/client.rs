@@ -672,7 +672,7 @@ fn route_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<usize> {
         });
     }
     if log::protocol_log(Side::Client) {
-        log::protocol_message(Side::Client, Kind::Received, object.interface.name, header.object, desc, &args, named);
+        log::protocol_words(Side::Client, Kind::Received, object.interface.name, header.object, desc, body, |id| named_in(map, id));
     }
     let sender_id = ObjectId::new(header.object, object.serial, 0, object.interface);
     data.clone().event(Message { sender_id, opcode: header.opcode, args });

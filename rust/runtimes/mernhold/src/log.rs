@@ -37,7 +37,7 @@ use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::{Arc, Once, RwLock};
 use std::time::{SystemTime, UNIX_EPOCH};
 
-use crate::protocol::{Argument, MessageDesc};
+use crate::protocol::{Argument, ArgumentType, MessageDesc};
 
 /// Which side of a connection a record comes from.
 #[derive(Clone, Copy, Debug, PartialEq, Eq, Hash)]
@@ -232,6 +232,37 @@ pub(crate) fn protocol_message<Id, Fd: AsFd>(
     let mut line = String::with_capacity(64);
     let _ = write_message(&mut line, interface, id, desc, args, name_of);
     emit(side, kind, &line);
+}
+
+/// Logs a plain message (numbers and objects only) from its body on the
+/// wire, so that the fast paths that decode such messages straight into
+/// their records need not keep the arguments aside for the log.
+#[cold]
+#[inline(never)]
+pub(crate) fn protocol_words(
+    side: Side,
+    kind: Kind,
+    interface: &str,
+    id: u32,
+    desc: &MessageDesc,
+    body: &[u8],
+    name_of: impl Fn(u32) -> Named,
+) {
+    let args: Vec<Argument<u32, std::os::unix::io::BorrowedFd<'_>>> = desc
+        .signature
+        .iter()
+        .zip(body.chunks_exact(4))
+        .map(|(ty, word)| {
+            let word = u32::from_ne_bytes([word[0], word[1], word[2], word[3]]);
+            match ty {
+                ArgumentType::Int => Argument::Int(word as i32),
+                ArgumentType::Fixed => Argument::Fixed(word as i32),
+                ArgumentType::Object(_) => Argument::Object(word),
+                _ => Argument::Uint(word),
+            }
+        })
+        .collect();
+    protocol_message(side, kind, interface, id, desc, &args, |id| name_of(*id));
 }
 
 /// A message whose arguments could not be read: `interface@id.name` or

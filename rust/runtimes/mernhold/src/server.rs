@@ -1139,13 +1139,7 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
         ));
     };
     if alive && !core && desc.since <= version {
-        if let Some((args, handler)) = decode_plain(&client.input.bytes()[HEADER_SIZE..header.size], desc, target, &client.map, key) {
-            if log::protocol_log(Side::Server) {
-                log::protocol_message(Side::Server, Kind::Received, interface.name, header.object, desc, &args, |id| Named {
-                    id: id.id,
-                    interface: Some(id.interface.name),
-                });
-            }
+        if let Some((args, handler)) = decode_plain(&client.input.bytes()[HEADER_SIZE..header.size], header.object, desc, target, &client.map, key) {
             client.input.consume(header.size);
             let sender = ObjectId::new(header.object, serial, key, interface);
             let destroy = desc.is_destructor.then(|| sender.clone());
@@ -1293,13 +1287,14 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
 /// The arguments of a request as the program gets them.
 type Args = SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>;
 
-/// The arguments of a plain request to a program's object, decoded in one
-/// pass straight into their final form, with the object's handler: every
+/// The arguments of a plain request to object `id`, decoded in one pass
+/// straight into their final form, with the object's handler (and logged): every
 /// argument a number or an object of the expected interface that the map
 /// has, and the body exactly that long. Anything else (every error
 /// included) is `None`, for the general path to decode and report.
 fn decode_plain(
     body: &[u8],
+    id: u32,
     desc: &MessageDesc,
     target: &crate::map::Object<Slot>,
     map: &ObjectMap<Slot>,
@@ -1335,6 +1330,9 @@ fn decode_plain(
             }
             _ => return None,
         });
+    }
+    if log::protocol_log(Side::Server) {
+        log::protocol_words(Side::Server, Kind::Received, target.interface.name, id, desc, body, |id| named_in(map, id));
     }
     Some((args, *handler))
 }
