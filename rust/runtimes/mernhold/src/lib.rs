@@ -11,7 +11,42 @@
 //! - [`client`] and [`server`]: the state of a client connection and of a
 //!   server with its clients, built from the layers above;
 //! - `c` (cargo feature `c-backend`): the same client and server sides over
-//!   the Wayland C libraries.
+//!   the Wayland C libraries;
+//! - [`log`]: the protocol log (`WAYLAND_DEBUG`) and the libraries' own
+//!   messages.
+//!
+//! The codec works on bytes alone: a message encoded by the descriptors of
+//! its interface, and read back.
+//!
+//! ```
+//! use mernhold::core::{registry, WL_REGISTRY_INTERFACE};
+//! use mernhold::protocol::Argument;
+//! use mernhold::wire;
+//! use std::ffi::CString;
+//! use std::os::unix::io::OwnedFd;
+//!
+//! // wl_registry@2.global(1, "wl_compositor", 5), as a server sends it.
+//! let desc = &WL_REGISTRY_INTERFACE.events[usize::from(registry::EVT_GLOBAL)];
+//! let args: [Argument<u32, OwnedFd>; 3] = [
+//!     Argument::Uint(1),
+//!     Argument::Str(Some(Box::new(CString::new("wl_compositor").unwrap()))),
+//!     Argument::Uint(5),
+//! ];
+//! let (mut bytes, mut fds) = (Vec::new(), Vec::new());
+//! wire::encode(2, registry::EVT_GLOBAL, desc.signature, &args, &mut bytes, &mut fds).unwrap();
+//! // Header, name, string (length, text, padding), version.
+//! assert_eq!(bytes.len(), 8 + 4 + 4 + 16 + 4);
+//!
+//! let (header, decoded) = wire::decode_message(&bytes, &mut Default::default(), |object, opcode| {
+//!     assert_eq!((object, opcode), (2, registry::EVT_GLOBAL));
+//!     Ok(desc.signature)
+//! })
+//! .unwrap()
+//! .expect("a whole message");
+//! assert_eq!(header.size, bytes.len());
+//! assert!(matches!(&decoded[..], [Argument::Uint(1), Argument::Str(Some(name)), Argument::Uint(5)]
+//!     if name.to_str() == Ok("wl_compositor")));
+//! ```
 #![deny(unsafe_op_in_unsafe_fn)]
 
 use std::any::Any;

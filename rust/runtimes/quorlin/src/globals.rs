@@ -1,9 +1,69 @@
 //! The registry, kept by the library: the globals the compositor announces,
 //! and binding them by interface name with a range of versions.
 //!
-//! ```ignore
+//! ```
+//! # mod protocol {
+//! #     use quorlin;
+//! #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+//! #     wlgen_macros::generate_client_code!("../../../tests/protocols/wayland.xml");
+//! # }
+//! # mod srv {
+//! #     use tavisk;
+//! #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+//! #     wlgen_macros::generate_server_code!("../../../tests/protocols/wayland.xml");
+//! # }
+//! # use protocol::*;
+//! # // A compositor with wl_compositor in this process; its socket is handed
+//! # // over through WAYLAND_SOCKET, as a parent process would.
+//! # struct Comp;
+//! # impl tavisk::GlobalDispatch<srv::wl_compositor::WlCompositor, ()> for Comp {
+//! #     fn bind(_: &mut Self, _: &tavisk::DisplayHandle, _: &tavisk::Client, new: tavisk::New<srv::wl_compositor::WlCompositor>, _: &(), init: &mut tavisk::DataInit<'_, Self>) { init.init(new, ()); }
+//! # }
+//! # impl tavisk::Dispatch<srv::wl_compositor::WlCompositor, ()> for Comp {
+//! #     fn request(_: &mut Self, _: &tavisk::Client, _: &srv::wl_compositor::WlCompositor, request: srv::wl_compositor::Request, _: &(), _: &tavisk::DisplayHandle, init: &mut tavisk::DataInit<'_, Self>) {
+//! #         match request {
+//! #             srv::wl_compositor::Request::CreateSurface { id } => { init.init(id, ()); }
+//! #             srv::wl_compositor::Request::CreateRegion { id } => { init.init(id, ()); }
+//! #             _ => {}
+//! #         }
+//! #     }
+//! # }
+//! # tavisk::ignore_requests!(Comp: srv::wl_surface::WlSurface, srv::wl_region::WlRegion);
+//! # fn start_compositor() {
+//! #     use std::os::fd::IntoRawFd;
+//! #     let mut display = tavisk::Display::<Comp>::new().unwrap();
+//! #     display.handle().create_global::<Comp, srv::wl_compositor::WlCompositor, ()>(5, ());
+//! #     let (_, stream) = display.handle().insert_client_pair(std::sync::Arc::new(())).unwrap();
+//! #     std::env::set_var("WAYLAND_SOCKET", stream.into_raw_fd().to_string());
+//! #     std::thread::spawn(move || loop {
+//! #         display.wait(None).unwrap();
+//! #         display.dispatch_clients(&mut Comp).unwrap();
+//! #         display.flush_clients().unwrap();
+//! #     });
+//! # }
+//! # fn main() -> Result<(), Box<dyn std::error::Error>> {
+//! # start_compositor();
+//! use quorlin::globals::{BindError, GlobalList};
+//! use quorlin::{Connection, Proxy};
+//! use wl_compositor::WlCompositor;
+//!
+//! struct State;
+//! quorlin::ignore_events!(State: WlCompositor, wl_shm::WlShm);
+//!
+//! let conn = Connection::connect_to_env()?;
+//! let queue = conn.new_event_queue::<State>();
 //! let globals = GlobalList::new(&conn)?;
-//! let compositor: wl_compositor::WlCompositor = globals.bind(&qh, 1..=6, ())?;
+//! assert!(globals.contents().iter().any(|g| g.interface == "wl_compositor" && g.version == 5));
+//! // The highest version both sides have, within the range asked for.
+//! let compositor: WlCompositor = globals.bind(&queue.handle(), 1..=6, ())?;
+//! assert_eq!(compositor.version(), 5);
+//! // A global the compositor does not have, or has only in an older version.
+//! let missing = globals.bind::<wl_shm::WlShm, _, _>(&queue.handle(), 1..=1, ());
+//! assert!(matches!(missing, Err(BindError::Missing { interface: "wl_shm" })));
+//! let old = globals.bind::<WlCompositor, _, _>(&queue.handle(), 6..=6, ());
+//! assert!(matches!(old, Err(BindError::TooOld { version: 5, .. })));
+//! # Ok(())
+//! # }
 //! ```
 
 use std::ffi::CString;

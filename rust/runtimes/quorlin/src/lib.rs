@@ -6,12 +6,82 @@
 //! [`Dispatch`] implementation for the proxy type and user-data type of its
 //! object:
 //!
-//! ```ignore
+//! ```
+//! # mod protocol {
+//! #     use quorlin;
+//! #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+//! #     wlgen_macros::generate_client_code!("../../../tests/protocols/wayland.xml");
+//! # }
+//! # mod srv {
+//! #     use tavisk;
+//! #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+//! #     wlgen_macros::generate_server_code!("../../../tests/protocols/wayland.xml");
+//! # }
+//! # use protocol::*;
+//! # // A compositor with wl_compositor in this process; its socket is handed
+//! # // over through WAYLAND_SOCKET, as a parent process would.
+//! # struct Comp;
+//! # impl tavisk::GlobalDispatch<srv::wl_compositor::WlCompositor, ()> for Comp {
+//! #     fn bind(_: &mut Self, _: &tavisk::DisplayHandle, _: &tavisk::Client, new: tavisk::New<srv::wl_compositor::WlCompositor>, _: &(), init: &mut tavisk::DataInit<'_, Self>) { init.init(new, ()); }
+//! # }
+//! # impl tavisk::Dispatch<srv::wl_compositor::WlCompositor, ()> for Comp {
+//! #     fn request(_: &mut Self, _: &tavisk::Client, _: &srv::wl_compositor::WlCompositor, request: srv::wl_compositor::Request, _: &(), _: &tavisk::DisplayHandle, init: &mut tavisk::DataInit<'_, Self>) {
+//! #         match request {
+//! #             srv::wl_compositor::Request::CreateSurface { id } => { init.init(id, ()); }
+//! #             srv::wl_compositor::Request::CreateRegion { id } => { init.init(id, ()); }
+//! #             _ => {}
+//! #         }
+//! #     }
+//! # }
+//! # tavisk::ignore_requests!(Comp: srv::wl_surface::WlSurface, srv::wl_region::WlRegion);
+//! # fn start_compositor() {
+//! #     use std::os::fd::IntoRawFd;
+//! #     let mut display = tavisk::Display::<Comp>::new().unwrap();
+//! #     display.handle().create_global::<Comp, srv::wl_compositor::WlCompositor, ()>(5, ());
+//! #     let (_, stream) = display.handle().insert_client_pair(std::sync::Arc::new(())).unwrap();
+//! #     std::env::set_var("WAYLAND_SOCKET", stream.into_raw_fd().to_string());
+//! #     std::thread::spawn(move || loop {
+//! #         display.wait(None).unwrap();
+//! #         display.dispatch_clients(&mut Comp).unwrap();
+//! #         display.flush_clients().unwrap();
+//! #     });
+//! # }
+//! # fn main() -> Result<(), Box<dyn std::error::Error>> {
+//! # start_compositor();
+//! use quorlin::globals::GlobalList;
+//! use quorlin::{Connection, Dispatch, Proxy, QueueHandle};
+//! use std::time::Duration;
+//! use wl_compositor::WlCompositor;
+//! use wl_surface::WlSurface;
+//!
+//! #[derive(Default)]
+//! struct State {
+//!     entered: u32,
+//! }
+//!
+//! // The surface's events, with the user data it was made with.
+//! impl Dispatch<WlSurface, &'static str> for State {
+//!     fn event(state: &mut State, _: &WlSurface, event: wl_surface::Event, _: &&'static str, _: &Connection, _: &QueueHandle<State>) {
+//!         if let wl_surface::Event::Enter { .. } = event {
+//!             state.entered += 1;
+//!         }
+//!     }
+//! }
+//! // wl_compositor has no events.
+//! quorlin::ignore_events!(State: WlCompositor);
+//!
 //! let conn = Connection::connect_to_env()?;
 //! let mut queue = conn.new_event_queue::<State>();
 //! let qh = queue.handle();
-//! let _registry = conn.display::<wl_display::WlDisplay>().get_registry(&qh, ());
-//! queue.roundtrip(&mut state)?;   // State: Dispatch<wl_registry::WlRegistry, ()>
+//! let globals = GlobalList::new_timeout(&conn, Duration::from_secs(5))?;
+//! let compositor: WlCompositor = globals.bind(&qh, 1..=5, ())?;
+//! let surface = compositor.create_surface(&qh, "main window");
+//! surface.commit();
+//! let mut state = State::default();
+//! queue.roundtrip(&mut state)?; // every event sent before the answer is dispatched
+//! assert_eq!(surface.data::<&str>(), Some(&"main window"));
+//! # Ok(())
+//! # }
 //! ```
 #![deny(unsafe_op_in_unsafe_fn)]
 

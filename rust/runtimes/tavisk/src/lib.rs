@@ -3,38 +3,97 @@
 //!
 //! # Shape of a server
 //!
-//! ```ignore
-//! struct State { .. }
+//! ```
+//! # mod protocol {
+//! #     use tavisk;
+//! #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+//! #     wlgen_macros::generate_server_code!("../../../tests/protocols/wayland.xml");
+//! # }
+//! # mod cl {
+//! #     use quorlin;
+//! #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+//! #     wlgen_macros::generate_client_code!("../../../tests/protocols/wayland.xml");
+//! # }
+//! # use protocol::*;
+//! # fn main() -> Result<(), Box<dyn std::error::Error>> {
+//! # let runtime_dir = std::env::temp_dir().join(format!("tavisk-doc-{}", std::process::id()));
+//! # std::fs::create_dir_all(&runtime_dir)?;
+//! # std::env::set_var("XDG_RUNTIME_DIR", &runtime_dir);
+//! use std::sync::atomic::{AtomicBool, Ordering};
+//! use std::sync::Arc;
+//! use std::time::Duration;
+//! use tavisk::{Client, ClientData, ClientId, DataInit, DisconnectReason, Display, DisplayHandle, ListeningSocket, New};
+//! use wl_compositor::WlCompositor;
+//! use wl_surface::WlSurface;
+//!
+//! #[derive(Default)]
+//! struct State {
+//!     surfaces: Vec<WlSurface>,
+//! }
 //!
 //! // Each global: how a bind initialises the new resource.
-//! impl GlobalDispatch<wl_compositor::WlCompositor, ()> for State {
-//!     fn bind(state: &mut State, dh: &DisplayHandle, client: &Client,
-//!             resource: New<wl_compositor::WlCompositor>, _: &(), init: &mut DataInit<'_, State>) {
+//! impl tavisk::GlobalDispatch<WlCompositor, ()> for State {
+//!     fn bind(_: &mut State, _: &DisplayHandle, _: &Client, resource: New<WlCompositor>, _: &(), init: &mut DataInit<'_, State>) {
 //!         init.init(resource, ());
 //!     }
 //! }
+//!
 //! // Each resource type and user-data type: its requests.
-//! impl Dispatch<wl_compositor::WlCompositor, ()> for State {
-//!     fn request(state: &mut State, client: &Client, resource: &wl_compositor::WlCompositor,
-//!                request: wl_compositor::Request, _: &(), dh: &DisplayHandle, init: &mut DataInit<'_, State>) {
+//! impl tavisk::Dispatch<WlCompositor, ()> for State {
+//!     fn request(state: &mut State, _: &Client, _: &WlCompositor, request: wl_compositor::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, State>) {
 //!         match request {
-//!             wl_compositor::Request::CreateSurface { id } => { init.init(id, SurfaceData::default()); }
+//!             wl_compositor::Request::CreateSurface { id } => state.surfaces.push(init.init(id, ())),
+//!             wl_compositor::Request::CreateRegion { id } => { init.init(id, ()); }
 //!             _ => {}
 //!         }
 //!     }
 //! }
+//! tavisk::ignore_requests!(State: WlSurface, wl_region::WlRegion);
+//!
+//! /// Per client: set once it has gone.
+//! #[derive(Default)]
+//! struct Gone(AtomicBool);
+//! impl ClientData for Gone {
+//!     fn disconnected(&self, _: ClientId, _: DisconnectReason) {
+//!         self.0.store(true, Ordering::Relaxed);
+//!     }
+//! }
 //!
 //! let mut display = Display::<State>::new()?;
-//! display.handle().create_global::<State, wl_compositor::WlCompositor, ()>(6, ());
+//! display.handle().create_global::<State, WlCompositor, ()>(5, ());
 //! let socket = ListeningSocket::bind_auto("wayland", 0..=32)?;
-//! loop {
-//!     // poll socket.as_fd() and display.as_fd() for reading
+//! # let name = socket.socket_name().unwrap().to_owned();
+//! # let client = std::thread::spawn(move || {
+//! #     struct C;
+//! #     quorlin::ignore_events!(C: cl::wl_compositor::WlCompositor, cl::wl_surface::WlSurface);
+//! #     std::env::set_var("WAYLAND_DISPLAY", name);
+//! #     let conn = quorlin::Connection::connect_to_env().unwrap();
+//! #     let mut queue = conn.new_event_queue::<C>();
+//! #     let globals = quorlin::globals::GlobalList::new(&conn).unwrap();
+//! #     let compositor: cl::wl_compositor::WlCompositor = globals.bind(&queue.handle(), 1..=5, ()).unwrap();
+//! #     compositor.create_surface(&queue.handle(), ());
+//! #     queue.roundtrip(&mut C).unwrap();
+//! # });
+//! let mut state = State::default();
+//! let mut clients = Vec::new();
+//! // A real compositor polls both descriptors (socket.as_fd(), display.as_fd())
+//! // in its own event loop; this one takes turns until its one client has gone.
+//! while clients.is_empty() || !clients.iter().all(|gone: &Arc<Gone>| gone.0.load(Ordering::Relaxed)) {
 //!     while let Some(stream) = socket.accept()? {
-//!         display.handle().insert_client(stream, Arc::new(()))?;
+//!         let gone = Arc::new(Gone::default());
+//!         display.handle().insert_client(stream, gone.clone())?;
+//!         clients.push(gone);
 //!     }
+//!     display.wait(Some(Duration::from_millis(10)))?;
 //!     display.dispatch_clients(&mut state)?;
 //!     display.flush_clients()?;
 //! }
+//! assert_eq!(state.surfaces.len(), 1);
+//! # client.join().unwrap();
+//! # drop(socket);
+//! # std::fs::remove_dir_all(&runtime_dir)?;
+//! # Ok(())
+//! # }
 //! ```
 //!
 //! The library answers `wl_display` (`sync`, `get_registry`) and
