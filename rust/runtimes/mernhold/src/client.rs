@@ -38,8 +38,11 @@ pub const DISPLAY_ID: u32 = 1;
 pub struct ProtocolError {
     /// Interface of the object the error is about (as this client knew it).
     pub object_interface: String,
+    /// Id of the object the error is about.
     pub object_id: u32,
+    /// The error code, from an enum of the object's interface (or of `wl_display`).
     pub code: u32,
+    /// The server's text.
     pub message: String,
 }
 
@@ -60,13 +63,28 @@ pub enum Error {
     /// `WouldBlock` from a flush is the one kind that leaves it alive.
     Io(Arc<io::Error>),
     /// The server sent something that does not parse; the connection is dead.
-    Malformed { object: String, reason: String },
+    Malformed {
+        /// The object the message was for, as `interface@id`.
+        object: String,
+        /// What is wrong with it.
+        reason: String,
+    },
     /// An event for, or creating, an object that has no user data.
-    MissingData { object: String, reason: String },
+    MissingData {
+        /// The object, as `interface@id`.
+        object: String,
+        /// Which event, and why it has no data.
+        reason: String,
+    },
     /// A generated decoder refused an event.
     BadMessage(crate::DispatchError),
     /// A request could not be sent and was dropped. The connection lives on.
-    Request { object: String, reason: String },
+    Request {
+        /// The object the request was for, as `interface@id`.
+        object: String,
+        /// Why it was not sent.
+        reason: String,
+    },
     /// A bounded wait ended before what it waited for came; the connection
     /// lives on.
     Timeout {
@@ -182,6 +200,7 @@ impl WeakBackend {
         WeakBackend::default()
     }
 
+    /// The connection, while a strong handle keeps it.
     pub fn upgrade(&self) -> Option<Backend> {
         self.inner.upgrade().map(|inner| Backend { inner })
     }
@@ -225,6 +244,7 @@ impl Backend {
         Ok(Backend { inner: Arc::new(inner) })
     }
 
+    /// A weak handle to the connection.
     pub fn downgrade(&self) -> WeakBackend {
         WeakBackend { inner: Arc::downgrade(&self.inner) }
     }
@@ -268,6 +288,7 @@ impl Backend {
         state.fatal.get_or_insert(error).clone()
     }
 
+    /// What the connection knows of an object (also of a destroyed one whose id is not yet freed).
     pub fn object_info(&self, id: &ObjectId) -> Result<ObjectInfo, InvalidId> {
         let state = self.state();
         let object = lookup(&state.map, id)?;
@@ -289,6 +310,7 @@ impl Backend {
         lookup(&state.map, id)?.data.clone().ok_or(InvalidId)
     }
 
+    /// Gives an object its data (where its events go).
     pub fn set_data(&self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
         let mut state = self.state();
         lookup(&state.map, id)?;

@@ -6,29 +6,41 @@ use crate::protocol::{AllowNull, ArgumentType, Interface, MessageDesc, ANONYMOUS
 
 /// Opcodes of `wl_display`.
 pub mod display {
+    /// `wl_display.sync(callback)`.
     pub const REQ_SYNC: u16 = 0;
+    /// `wl_display.get_registry(registry)`.
     pub const REQ_GET_REGISTRY: u16 = 1;
+    /// `wl_display.error(object, code, message)`.
     pub const EVT_ERROR: u16 = 0;
+    /// `wl_display.delete_id(id)`.
     pub const EVT_DELETE_ID: u16 = 1;
-    /// Codes of `wl_display.error` for errors of the core protocol itself.
+    /// `wl_display.error` code: a request named an object that does not exist.
     pub const ERROR_INVALID_OBJECT: u32 = 0;
+    /// `wl_display.error` code: an unknown opcode, or malformed arguments.
     pub const ERROR_INVALID_METHOD: u32 = 1;
+    /// `wl_display.error` code: the server ran out of memory.
     pub const ERROR_NO_MEMORY: u32 = 2;
+    /// `wl_display.error` code: the server's own fault (a new object left uninitialised).
     pub const ERROR_IMPLEMENTATION: u32 = 3;
 }
 
 /// Opcodes of `wl_registry`.
 pub mod registry {
+    /// `wl_registry.bind(name, interface, version, id)`.
     pub const REQ_BIND: u16 = 0;
+    /// `wl_registry.global(name, interface, version)`.
     pub const EVT_GLOBAL: u16 = 0;
+    /// `wl_registry.global_remove(name)`.
     pub const EVT_GLOBAL_REMOVE: u16 = 1;
 }
 
 /// Opcodes of `wl_callback`.
 pub mod callback {
+    /// `wl_callback.done(callback_data)`.
     pub const EVT_DONE: u16 = 0;
 }
 
+/// `wl_display`, object 1 of every connection.
 pub static WL_DISPLAY_INTERFACE: Interface = Interface {
     name: "wl_display",
     version: 1,
@@ -71,6 +83,7 @@ pub static WL_DISPLAY_INTERFACE: Interface = Interface {
     c_ptr: None,
 };
 
+/// `wl_registry`: the globals, announced and bound.
 pub static WL_REGISTRY_INTERFACE: Interface = Interface {
     name: "wl_registry",
     version: 1,
@@ -103,6 +116,7 @@ pub static WL_REGISTRY_INTERFACE: Interface = Interface {
     c_ptr: None,
 };
 
+/// `wl_callback`: the answer to `wl_display.sync`.
 pub static WL_CALLBACK_INTERFACE: Interface = Interface {
     name: "wl_callback",
     version: 1,

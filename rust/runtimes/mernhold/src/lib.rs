@@ -96,6 +96,7 @@ pub struct ObjectId {
 }
 
 impl ObjectId {
+    /// The null object: an absent `object` argument.
     pub fn null() -> ObjectId {
         ObjectId { id: 0, serial: 0, owner: 0, interface: &protocol::ANONYMOUS_INTERFACE }
     }
@@ -104,10 +105,12 @@ impl ObjectId {
         ObjectId { id, serial, owner, interface }
     }
 
+    /// Whether this is the null object.
     pub fn is_null(&self) -> bool {
         self.id == 0
     }
 
+    /// The object's interface.
     pub fn interface(&self) -> &'static Interface {
         self.interface
     }
@@ -211,8 +214,11 @@ impl fmt::Debug for dyn ObjectData {
 /// What a side knows about one object.
 #[derive(Clone, Debug)]
 pub struct ObjectInfo {
+    /// The id on the wire.
     pub id: u32,
+    /// Its interface.
     pub interface: &'static Interface,
+    /// Its version.
     pub version: u32,
     /// False once the object was destroyed.
     pub alive: bool,
@@ -221,7 +227,15 @@ pub struct ObjectInfo {
 /// A generated decoder could not make sense of a message.
 #[derive(Clone, Debug, PartialEq, Eq)]
 pub enum DispatchError {
-    BadMessage { sender_id: ObjectId, interface: &'static str, opcode: u16 },
+    /// A message whose arguments are not what its signature says (a generated decoder refused it).
+    BadMessage {
+        /// The object the message is for.
+        sender_id: ObjectId,
+        /// Its interface.
+        interface: &'static str,
+        /// The message's opcode.
+        opcode: u16,
+    },
 }
 
 impl fmt::Display for DispatchError {

@@ -21,9 +21,13 @@ pub const CLIENT_ID_END: u32 = SERVER_ID_START - 1;
 /// One object of the map.
 #[derive(Debug)]
 pub struct Object<D> {
+    /// The object's interface.
     pub interface: &'static Interface,
+    /// The version it was made with (its parent's, or the bind's).
     pub version: u32,
+    /// What the side keeps for it; `None` until the program gives it some.
     pub data: Option<D>,
+    /// Tells this object apart from earlier ones that had its id.
     pub serial: u32,
     /// False once the object was destroyed; its id is not free yet.
     pub alive: bool,
@@ -34,9 +38,15 @@ pub struct Object<D> {
 pub enum MapError {
     /// Not the next unused id of the range, nor a freed one, nor in a range
     /// the peer may allocate from.
-    InvalidNewId { id: u32 },
+    InvalidNewId {
+        /// The id asked for.
+        id: u32,
+    },
     /// A live object has the id.
-    IdInUse { id: u32 },
+    IdInUse {
+        /// The id asked for.
+        id: u32,
+    },
 }
 
 impl fmt::Display for MapError {
@@ -81,6 +91,7 @@ impl<D> Default for ObjectMap<D> {
 }
 
 impl<D> ObjectMap<D> {
+    /// An empty map: ids from 1 for the client, from 0xff000000 for the server.
     pub fn new() -> Self {
         ObjectMap { client: Range::new(1), server: Range::new(SERVER_ID_START), next_serial: 1 }
     }
@@ -107,11 +118,13 @@ impl<D> ObjectMap<D> {
         serial
     }
 
+    /// The object of `id`, alive or destroyed but not yet freed.
     pub fn get(&self, id: u32) -> Option<&Object<D>> {
         let range = self.range(id)?;
         range.slots.get(range.index(id))?.as_ref()
     }
 
+    /// The object of `id`, to change it.
     pub fn get_mut(&mut self, id: u32) -> Option<&mut Object<D>> {
         let range = self.range_mut(id)?;
         let index = range.index(id);

@@ -12,40 +12,61 @@ use smallvec::SmallVec;
 /// Whether a string or object argument may be null.
 #[derive(Clone, Copy, Debug, PartialEq, Eq, Hash)]
 pub enum AllowNull {
+    /// Null is allowed (`allow-null="true"`).
     Yes,
+    /// Null is refused.
     No,
 }
 
 /// The wire type of one argument of a message signature.
 #[derive(Clone, Copy, Debug, PartialEq, Eq, Hash)]
 pub enum ArgumentType {
+    /// `int`: a signed 32-bit number.
     Int,
+    /// `uint`: an unsigned 32-bit number (enums and bitfields too).
     Uint,
+    /// `fixed`: a signed 24.8 fixed-point number.
     Fixed,
+    /// `string`: NUL-terminated UTF-8, with its length.
     Str(AllowNull),
+    /// `object`: the id of an existing object.
     Object(AllowNull),
+    /// `new_id`: the id of an object the message creates.
     NewId,
+    /// `array`: bytes, with their length.
     Array,
+    /// `fd`: a file descriptor, passed beside the bytes.
     Fd,
 }
 
 /// Static description of one interface. Generated code builds these in
 /// `pub static` initializers.
 pub struct Interface {
+    /// The interface's name in its protocol file (`wl_surface`).
     pub name: &'static str,
+    /// The highest version the protocol file gives.
     pub version: u32,
+    /// Its requests, by opcode.
     pub requests: &'static [MessageDesc],
+    /// Its events, by opcode.
     pub events: &'static [MessageDesc],
+    /// The same interface as the C libraries' table, where generated code made one.
     pub c_ptr: Option<&'static wl_interface>,
 }
 
 /// Static description of one request or event.
 pub struct MessageDesc {
+    /// The message's name (`attach`).
     pub name: &'static str,
+    /// Its arguments' wire types, in order.
     pub signature: &'static [ArgumentType],
+    /// The interface version that brought it.
     pub since: u32,
+    /// Whether sending it destroys the object.
     pub is_destructor: bool,
+    /// The interface of the object its `new_id` argument creates, where it names one.
     pub child_interface: Option<&'static Interface>,
+    /// The interface of each `object` argument, in order ([`ANONYMOUS_INTERFACE`] where it names none).
     pub arg_interfaces: &'static [&'static Interface],
 }
 
@@ -98,11 +119,17 @@ pub fn same_interface(a: &Interface, b: &Interface) -> bool {
 #[repr(C)]
 #[derive(Debug)]
 pub struct wl_interface {
+    /// `name`: the interface name, NUL-terminated.
     pub name: *const c_char,
+    /// `version`.
     pub version: c_int,
+    /// `method_count`: how many requests.
     pub request_count: c_int,
+    /// `methods`: the requests.
     pub requests: *const wl_message,
+    /// `event_count`.
     pub event_count: c_int,
+    /// `events`.
     pub events: *const wl_message,
 }
 
@@ -111,8 +138,11 @@ pub struct wl_interface {
 #[repr(C)]
 #[derive(Debug)]
 pub struct wl_message {
+    /// `name`: the message name, NUL-terminated.
     pub name: *const c_char,
+    /// `signature`: the since version and the argument types in the C libraries' letters (`2uo?`).
     pub signature: *const c_char,
+    /// `types`: per argument, the interface of an object or new id, else null.
     pub types: *const *const wl_interface,
 }
 
@@ -127,7 +157,9 @@ unsafe impl Send for wl_message {}
 /// the enum does not define it.
 #[derive(Clone, Copy, Debug, PartialEq, Eq, PartialOrd, Ord, Hash)]
 pub enum WEnum<T> {
+    /// A value the enum defines.
     Value(T),
+    /// A number the enum does not define.
     Unknown(u32),
 }
 
@@ -162,14 +194,21 @@ impl<T: Into<u32>> From<WEnum<T>> for u32 {
 /// One untyped argument value of a message record.
 #[derive(Debug, Clone)]
 pub enum Argument<Id, Fd> {
+    /// An `int`.
     Int(i32),
+    /// A `uint`.
     Uint(u32),
     /// A 24.8 fixed-point number, as a count of 1/256 units.
     Fixed(i32),
+    /// A `string`; `None` is null.
     Str(Option<Box<CString>>),
+    /// An `object`; the null id is null.
     Object(Id),
+    /// A `new_id`.
     NewId(Id),
+    /// An `array`.
     Array(Box<Vec<u8>>),
+    /// An `fd`.
     Fd(Fd),
 }
 
@@ -181,8 +220,11 @@ pub const INLINE_ARGS: usize = 4;
 /// generated decoders move `args` out and keep using the other fields.
 #[derive(Debug)]
 pub struct Message<Id, Fd> {
+    /// The object the request is sent by, or the event sent to.
     pub sender_id: Id,
+    /// The message's number in its interface.
     pub opcode: u16,
+    /// The arguments, in the signature's order.
     pub args: SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>,
 }
 

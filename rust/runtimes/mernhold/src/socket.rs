@@ -163,6 +163,7 @@ pub struct OutBuffer {
 }
 
 impl OutBuffer {
+    /// An empty buffer.
     pub fn new() -> Self {
         OutBuffer::default()
     }
@@ -172,6 +173,7 @@ impl OutBuffer {
         self.bytes.len() - self.sent
     }
 
+    /// Whether everything was sent.
     pub fn is_empty(&self) -> bool {
         self.len() == 0
     }
@@ -236,6 +238,7 @@ pub struct InBuffer {
 }
 
 impl InBuffer {
+    /// An empty buffer.
     pub fn new() -> Self {
         InBuffer::default()
     }
@@ -282,6 +285,7 @@ impl InBuffer {
         &self.storage[self.start..self.end]
     }
 
+    /// The descriptors received and not yet taken by a decoded message.
     pub fn fds(&mut self) -> &mut VecDeque<OwnedFd> {
         &mut self.fds
     }

@@ -23,6 +23,7 @@ pub const MAX_FDS_PER_MESSAGE: usize = 28;
 
 /// The number an id argument has on the wire.
 pub trait WireId {
+    /// The id as sent.
     fn wire_id(&self) -> u32;
 }
 
@@ -43,6 +44,7 @@ impl WireId for crate::ObjectId {
 pub struct Header {
     /// The object the message is sent to (request) or from (event).
     pub object: u32,
+    /// The request's or event's number in its interface.
     pub opcode: u16,
     /// Bytes of the whole message, header included.
     pub size: usize,
@@ -52,34 +54,82 @@ pub struct Header {
 #[derive(Clone, Debug, PartialEq, Eq)]
 pub enum WireError {
     /// The header gives a size below 8, not a multiple of 4, or above 4096.
-    BadSize { size: usize },
+    BadSize {
+        /// The size the header gives.
+        size: usize,
+    },
     /// Encoding: the message would exceed 4096 bytes.
-    TooLarge { size: usize },
+    TooLarge {
+        /// The size the message would have.
+        size: usize,
+    },
     /// No object has this id (made by the caller's lookup).
-    UnknownObject { id: u32 },
+    UnknownObject {
+        /// The object id of the header.
+        id: u32,
+    },
     /// The object's interface has no message with this opcode (made by the
     /// caller's lookup).
-    UnknownOpcode { interface: &'static str, opcode: u16 },
+    UnknownOpcode {
+        /// The object's interface.
+        interface: &'static str,
+        /// The opcode of the header.
+        opcode: u16,
+    },
     /// The message ends inside argument `index`.
-    ArgumentsPastEnd { index: usize },
+    ArgumentsPastEnd {
+        /// The argument, counted from 0.
+        index: usize,
+    },
     /// Bytes are left after the last argument.
-    TrailingBytes { extra: usize },
+    TrailingBytes {
+        /// How many bytes.
+        extra: usize,
+    },
     /// The string argument `index` does not end in a NUL.
-    StringNotTerminated { index: usize },
+    StringNotTerminated {
+        /// The argument, counted from 0.
+        index: usize,
+    },
     /// The string argument `index` has a NUL before its end.
-    StringHasNul { index: usize },
+    StringHasNul {
+        /// The argument, counted from 0.
+        index: usize,
+    },
     /// A null string, object or new id where the signature allows none.
-    NullNotAllowed { index: usize },
+    NullNotAllowed {
+        /// The argument, counted from 0.
+        index: usize,
+    },
     /// The message needs more descriptors than have arrived.
-    MissingFds { needed: usize, available: usize },
+    MissingFds {
+        /// Descriptors the message takes.
+        needed: usize,
+        /// Descriptors received and not yet used.
+        available: usize,
+    },
     /// Encoding: the number of arguments differs from the signature's.
-    ArgumentCount { expected: usize, found: usize },
+    ArgumentCount {
+        /// Arguments of the signature.
+        expected: usize,
+        /// Arguments given.
+        found: usize,
+    },
     /// Encoding: argument `index` is not of the signature's type.
-    ArgumentKind { index: usize },
+    ArgumentKind {
+        /// The argument, counted from 0.
+        index: usize,
+    },
     /// Encoding: more descriptors than one message may carry.
-    TooManyFds { count: usize },
+    TooManyFds {
+        /// Descriptors given.
+        count: usize,
+    },
     /// Encoding: a descriptor could not be duplicated.
-    FdDuplication { errno: i32 },
+    FdDuplication {
+        /// The error of `fcntl(F_DUPFD_CLOEXEC)`.
+        errno: i32,
+    },
 }
 
 impl fmt::Display for WireError {
