@@ -19,6 +19,10 @@
 //! The struct's attributes (derives, documentation) are kept; each flag
 //! becomes an associated constant with its attributes.
 
+/// Defines a flag set: the struct over `u32` with one associated constant
+/// a flag, `bits`, `from_bits`, `from_bits_truncate`, `empty`, `all`,
+/// `contains`, `insert`, `remove` and the bit operators (see the crate's
+/// example).
 #[macro_export]
 macro_rules! bitflags {
     (

@@ -27,13 +27,29 @@ const MAX_SOCKET_PATH: usize = 107;
 #[derive(Debug)]
 pub enum ConnectError {
     /// `WAYLAND_DISPLAY` is relative (or unset) and `XDG_RUNTIME_DIR` unset.
-    NoRuntimeDir { display: OsString },
+    NoRuntimeDir {
+        /// The display name that needed it.
+        display: OsString,
+    },
     /// Nothing accepted the connection at `path`.
-    NoCompositor { path: PathBuf, source: io::Error },
+    NoCompositor {
+        /// The socket path tried.
+        path: PathBuf,
+        /// Why connecting failed.
+        source: io::Error,
+    },
     /// The socket path does not fit a Unix socket address.
-    PathTooLong { path: PathBuf },
+    PathTooLong {
+        /// The path.
+        path: PathBuf,
+    },
     /// `WAYLAND_SOCKET` does not name a usable socket.
-    InvalidSocketFd { value: OsString, reason: String },
+    InvalidSocketFd {
+        /// The variable's value.
+        value: OsString,
+        /// What is wrong with it.
+        reason: String,
+    },
     /// Setting up the socket failed.
     Io(io::Error),
 }
@@ -237,6 +253,7 @@ impl Connection {
         Ok(Connection::from_backend(Backend::connect(stream).map_err(ConnectError::Io)?))
     }
 
+    /// The connection of a backend made elsewhere.
     pub fn from_backend(backend: Backend) -> Connection {
         Connection { backend, current: None }
     }
@@ -259,6 +276,7 @@ impl Connection {
         self.current.as_ref().filter(|current| current.id == *id)
     }
 
+    /// The backend under the connection.
     pub fn backend(&self) -> Backend {
         self.backend.clone()
     }
@@ -389,6 +407,7 @@ impl Connection {
         }
     }
 
+    /// What the connection knows of an object.
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
         match self.current(&id) {
             Some(current) => Ok(current.info.clone()),
@@ -396,6 +415,7 @@ impl Connection {
         }
     }
 
+    /// The data of an object (its user data and queue); `InvalidId` also when it has none.
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
         match self.current(&id) {
             Some(current) => current.data.clone().ok_or(InvalidId),

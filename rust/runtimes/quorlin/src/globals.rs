@@ -86,8 +86,11 @@ const REGISTRY: &str = "the compositor's globals (wl_registry, then the answer t
 /// One global as announced.
 #[derive(Clone, Debug, PartialEq, Eq)]
 pub struct Global {
+    /// The global's name: the number a bind names it by.
     pub name: u32,
+    /// Its interface.
     pub interface: String,
+    /// The highest version the compositor offers.
     pub version: u32,
 }
 
@@ -95,9 +98,19 @@ pub struct Global {
 #[derive(Clone, Debug)]
 pub enum BindError {
     /// The compositor announces no global of the interface.
-    Missing { interface: &'static str },
+    Missing {
+        /// The interface asked for.
+        interface: &'static str,
+    },
     /// The global's version is below the lowest one asked for.
-    TooOld { interface: &'static str, version: u32, wanted: RangeInclusive<u32> },
+    TooOld {
+        /// The interface asked for.
+        interface: &'static str,
+        /// The version the compositor offers.
+        version: u32,
+        /// The versions asked for.
+        wanted: RangeInclusive<u32>,
+    },
     /// The connection failed.
     Connection(Error),
 }

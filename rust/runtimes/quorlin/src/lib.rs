@@ -111,19 +111,29 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
     /// The events this interface receives.
     type Event;
 
+    /// The interface's descriptor.
     fn interface() -> &'static Interface;
+    /// The object's identity (the null id for an inert proxy).
     fn id(&self) -> ObjectId;
+    /// The version the object was made with.
     fn version(&self) -> u32;
     /// The user data given when the object was created, if it is a `U`.
     fn data<U: Send + Sync + 'static>(&self) -> Option<&U>;
+    /// The object's data as the library keeps it (user data and queue).
     fn object_data(&self) -> Option<&Arc<dyn ObjectData>>;
+    /// The connection the object belongs to.
     fn backend(&self) -> &WeakBackend;
+    /// Sends a request that creates no object; `InvalidId` when it cannot be sent (the next dispatch says why).
     fn send_request(&self, req: Self::Request<'_>) -> Result<(), InvalidId>;
+    /// Sends a request that creates an object of type `I` with `data`, and gives its proxy.
     fn send_constructor<I: Proxy>(&self, req: Self::Request<'_>, data: Arc<dyn ObjectData>) -> Result<I, InvalidId>;
+    /// The proxy of an existing object of this interface.
     fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId>;
     /// A proxy that refers to no object.
     fn inert(backend: WeakBackend) -> Self;
+    /// Decodes an event record for this interface (generated).
     fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Event), DispatchError>;
+    /// Encodes a request into its record, with the interface and version of the object it creates, if any (generated).
     #[allow(clippy::type_complexity)]
     fn write_request<'a>(
         &self,
@@ -145,6 +155,7 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
         self.backend().upgrade().and_then(|b| b.proxy_ptr(&self.id()).ok()).unwrap_or(std::ptr::null_mut())
     }
 
+    /// A weak reference, which does not keep the proxy usable after the object is destroyed.
     fn downgrade(&self) -> Weak<Self> {
         Weak { id: self.id(), backend: self.backend().clone(), _proxy: PhantomData }
     }
@@ -158,6 +169,7 @@ pub struct Weak<I> {
 }
 
 impl<I> Weak<I> {
+    /// The identity of the object referred to.
     pub fn id(&self) -> ObjectId {
         self.id.clone()
     }

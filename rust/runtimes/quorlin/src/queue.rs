@@ -107,6 +107,7 @@ impl<State> QueueHandle<State> {
 /// The object data that [`QueueHandle::make_data`] makes: the user data of
 /// an object of type `I` whose events go to a queue of `State`.
 pub struct QueueProxyData<I, U, State> {
+    /// The user data the object was made with.
     pub udata: U,
     queue: QueueHandle<State>,
     _proxy: PhantomData<fn(&I)>,
@@ -211,10 +212,12 @@ impl<State> EventQueue<State> {
         EventQueue { handle, decoding: conn.clone(), conn, batch: VecDeque::new() }
     }
 
+    /// A handle for making objects whose events come to this queue.
     pub fn handle(&self) -> QueueHandle<State> {
         self.handle.clone()
     }
 
+    /// The connection the queue reads from.
     pub fn connection(&self) -> &Connection {
         &self.conn
     }
