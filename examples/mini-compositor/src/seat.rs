@@ -75,11 +75,18 @@ pub fn create_globals(dh: &DisplayHandle) {
     data_device::create_globals(dh);
 }
 
-/// When the seat must run next (a script's `wait`), if it waits for a time.
+/// When the seat must run next: now while the script has a command to
+/// run, at the end of a `wait`; none while it waits for a client (a focus,
+/// windows) or for frames (the frame clock wakes the loop then).
 pub fn deadline(app: &App) -> Option<Instant> {
-    match app.seat.script.as_ref()?.wait {
+    let runner = app.seat.script.as_ref()?;
+    match runner.wait {
         Some(Wait::Until(at)) => Some(at),
-        _ => None,
+        Some(_) => None,
+        None => match runner.commands.get(runner.next) {
+            Some((_, command)) if command.needs_focus() && app.seat.focus.is_none() => None,
+            _ => Some(Instant::now()),
+        },
     }
 }
 

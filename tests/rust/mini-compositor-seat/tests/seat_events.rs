@@ -5,7 +5,7 @@
 //! The compositor places its first toplevel at (32, 32) and each next one
 //! 32 pixels further right and down.
 
-use wlgen_mini_compositor_seat_test::{write_file, Compositor, Heard, TempDir, Window};
+use wlgen_mini_compositor_seat_test::{compositor_binary, wait_bounded, write_file, Compositor, Heard, TempDir, Window, LIMIT};
 
 use Heard::*;
 
@@ -99,4 +99,47 @@ fn focus_goes_to_the_newest_window_then_moves_with_focus_next_and_clicks() {
     assert_eq!(older_heard.into_iter().filter(not_selection).collect::<Vec<_>>(), want_older);
     assert_eq!(newer_heard.into_iter().filter(not_selection).collect::<Vec<_>>(), want_newer);
     let _ = compositor.stop(libc::SIGTERM);
+}
+
+#[test]
+fn scripts_run_without_clients_and_bad_ones_stop_before_anything_runs() {
+    // Commands that need no client run at once, and quit ends the
+    // compositor with success.
+    let scripts = ["quit\n", "wait 50\nquit\n", "wait-frames 3\nquit\n", "focus next\nsnapshot empty\nquit\n"];
+    for script in scripts {
+        let runtime = TempDir::new("seat-no-client");
+        let pictures = runtime.0.join("pictures");
+        let path = write_file(&runtime.0, "input", script);
+        let mut compositor = Compositor::start(&runtime.0, &["--snapshot", pictures.to_str().unwrap(), "--input", path.to_str().unwrap()]);
+        let status = wait_bounded(&mut compositor.child, LIMIT);
+        assert!(status.is_some_and(|s| s.success()), "{script:?}: {status:?}");
+        if script.contains("snapshot") {
+            assert!(pictures.join("empty.png").is_file(), "{script:?}");
+        }
+    }
+
+    // (script, extra arguments, the error line)
+    let cases: &[(&str, &[&str], &str)] = &[
+        ("wait 10\nklick\n", &[], "error: INPUT: line 2: unknown command \"klick\""),
+        ("\n# note\ntype naïve\n", &[], "error: INPUT: line 3: 'ï' cannot be typed on the US layout"),
+        ("wait 1\nsnapshot x\n", &[], "error: INPUT: line 2: snapshot needs --snapshot DIR"),
+    ];
+    for &(script, extra, want) in cases {
+        let runtime = TempDir::new("seat-bad-script");
+        let path = write_file(&runtime.0, "input", script);
+        let mut args = vec!["--input", path.to_str().unwrap()];
+        args.extend(extra);
+        let out = std::process::Command::new(compositor_binary())
+            .args(&args)
+            .env_clear()
+            .env("XDG_RUNTIME_DIR", &runtime.0)
+            .output()
+            .unwrap();
+        assert_eq!(out.status.code(), Some(1), "{script:?}");
+        let stderr = String::from_utf8_lossy(&out.stderr).replace(path.to_str().unwrap(), "INPUT");
+        assert_eq!(stderr.trim_end(), want);
+        assert!(out.stdout.is_empty(), "nothing listened: {:?}", String::from_utf8_lossy(&out.stdout));
+        let left: Vec<_> = std::fs::read_dir(&runtime.0).unwrap().map(|e| e.unwrap().file_name()).collect();
+        assert_eq!(left, ["input"], "no socket was made");
+    }
 }
