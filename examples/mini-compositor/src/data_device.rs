@@ -42,21 +42,25 @@ struct Source {
 /// Sends the selection (or its absence) to `client`'s data devices as a
 /// new offer per device.
 pub fn offer_selection(app: &mut App, dh: &DisplayHandle, client: ClientId) {
-    let data = &app.seat.data;
-    let source = data.selection.as_ref().and_then(|id| data.sources.get(id).map(|s| (id.clone(), s)));
-    for (_, device) in data.devices.iter().filter(|(c, _)| *c == client) {
-        let Some((id, source)) = &source else {
-            device.selection(None);
-            continue;
-        };
-        let Some(owner) = device.client() else { continue };
-        let Ok(offer) = dh.create_resource::<wl_data_offer::WlDataOffer, ObjectId, App>(&owner, device.version(), id.clone()) else { continue };
-        device.data_offer(&offer);
-        for mime in &source.mime_types {
-            offer.offer(mime.clone());
-        }
-        device.selection(Some(&offer));
+    for (_, device) in app.seat.data.devices.iter().filter(|(c, _)| *c == client) {
+        offer_to(&app.seat.data, dh, device);
     }
+}
+
+/// Sends the selection (or its absence) to one data device.
+fn offer_to(data: &DataDevices, dh: &DisplayHandle, device: &wl_data_device::WlDataDevice) {
+    let source = data.selection.as_ref().and_then(|id| data.sources.get(id).map(|s| (id, s)));
+    let Some((id, source)) = source else {
+        device.selection(None);
+        return;
+    };
+    let Some(owner) = device.client() else { return };
+    let Ok(offer) = dh.create_resource::<wl_data_offer::WlDataOffer, ObjectId, App>(&owner, device.version(), id.clone()) else { return };
+    device.data_offer(&offer);
+    for mime in &source.mime_types {
+        offer.offer(mime.clone());
+    }
+    device.selection(Some(&offer));
 }
 
 /// The selection goes to `source` (none: cleared); the source it replaces
@@ -86,7 +90,7 @@ impl Dispatch<wl_data_device_manager::WlDataDeviceManager, ()> for App {
         _: &wl_data_device_manager::WlDataDeviceManager,
         request: wl_data_device_manager::Request,
         _: &(),
-        _: &DisplayHandle,
+        dh: &DisplayHandle,
         init: &mut DataInit<'_, App>,
     ) {
         match request {
@@ -96,6 +100,11 @@ impl Dispatch<wl_data_device_manager::WlDataDeviceManager, ()> for App {
             }
             wl_data_device_manager::Request::GetDataDevice { id, .. } => {
                 let device = init.init(id, ());
+                // A device made while its client has the keyboard focus
+                // hears of the selection at once.
+                if app.seat.focused_client() == Some(client.id()) {
+                    offer_to(&app.seat.data, dh, &device);
+                }
                 app.seat.data.devices.push((client.id(), device));
             }
         }

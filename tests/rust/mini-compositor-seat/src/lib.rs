@@ -86,6 +86,7 @@ pub struct Window {
     pub surface: wl_surface::WlSurface,
     pub data_device: wl_data_device::WlDataDevice,
     manager: wl_data_device_manager::WlDataDeviceManager,
+    seat: wl_seat::WlSeat,
     _toplevel: xdg_toplevel::XdgToplevel,
 }
 
@@ -126,7 +127,7 @@ impl Window {
         surface.damage_buffer(0, 0, width, height);
         surface.commit();
         conn.flush().unwrap();
-        Window { conn, queue, state, surface, data_device, manager, _toplevel: toplevel }
+        Window { conn, queue, state, surface, data_device, manager, seat, _toplevel: toplevel }
     }
 
     /// Dispatches until `done` holds (bounded by [`LIMIT`]).
@@ -167,6 +168,11 @@ impl Window {
         self.data_device.set_selection(Some(&source), self.state.enter_serial);
         self.conn.flush().unwrap();
         source
+    }
+
+    /// Another data device of the seat.
+    pub fn new_data_device(&self) -> wl_data_device::WlDataDevice {
+        self.manager.get_data_device(&self.seat, &self.queue.handle(), ())
     }
 
     /// A data source that offers `text` as plain text.

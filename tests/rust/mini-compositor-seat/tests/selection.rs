@@ -31,6 +31,13 @@ fn text_copied_in_one_client_is_pasted_in_another() {
     pipe.read_to_string(&mut text).unwrap();
     assert_eq!(text, "copied through the compositor");
 
+    // A device made while its client has the focus hears of the
+    // selection at once.
+    let before = paster.state.heard.len();
+    let _second = paster.new_data_device();
+    paster.roundtrip();
+    assert_eq!(paster.state.heard[before..], [Heard::Selection(true)]);
+
     // A client without the keyboard focus cannot take the selection: its
     // source is cancelled, and the paster keeps the first text.
     let late = copier.copy("from the background");
