@@ -15,16 +15,8 @@ use mernhold::protocol::WEnum;
 use quorlin::Connection;
 
 use outputs::{OutputData, Outputs};
-use protocol::{wl_output::WlOutput, wl_shm};
+use wlgen_protocols::wayland::client::{wl_output::WlOutput, wl_shm};
 use shm_formats::{ShmData, ShmFormats};
-
-/// The client side of the core protocol, generated while the crate
-/// compiles.
-mod protocol {
-    pub use quorlin;
-    wlgen_macros::generate_interfaces!("protocols/wayland.xml");
-    wlgen_macros::generate_client_code!("protocols/wayland.xml");
-}
 
 /// The program's state: the two components side by side, each lent out to
 /// the events that belong to it.

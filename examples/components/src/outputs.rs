@@ -6,7 +6,7 @@
 use quorlin::globals::{BindError, GlobalList};
 use quorlin::{Connection, DelegateDispatch, Dispatch, QueueHandle};
 
-use crate::protocol::wl_output::{self, WlOutput};
+use wlgen_protocols::wayland::client::wl_output::{self, WlOutput};
 
 /// What one output told about itself, complete once `done` came.
 #[derive(Clone, Debug, Default)]

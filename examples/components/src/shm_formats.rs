@@ -6,7 +6,7 @@ use quorlin::globals::{BindError, GlobalList};
 use mernhold::protocol::WEnum;
 use quorlin::{Connection, DelegateDispatch, Dispatch, QueueHandle};
 
-use crate::protocol::wl_shm::{self, WlShm};
+use wlgen_protocols::wayland::client::wl_shm::{self, WlShm};
 
 /// The formats announced, in order.
 #[derive(Debug, Default)]
@@ -37,7 +37,8 @@ impl ShmFormats {
 
 impl<State: AsMut<ShmFormats>> DelegateDispatch<WlShm, ShmData, State> for ShmFormats {
     fn event(state: &mut State, _: &WlShm, event: wl_shm::Event, _: &ShmData, _: &Connection, _: &QueueHandle<State>) {
-        let wl_shm::Event::Format { format } = event;
-        state.as_mut().formats.push(format);
+        if let wl_shm::Event::Format { format } = event {
+            state.as_mut().formats.push(format);
+        }
     }
 }
