@@ -790,3 +790,149 @@ macro_rules! ignore_requests {
         $( $crate::ignore_requests!(@one $state, $resource $(, $udata)?); )+
     };
 }
+
+/// The handling of requests of resources of type `I` with user data `U` by
+/// a reusable component, inside any server's state type `State`: the server
+/// side of `quorlin::DelegateDispatch`. The component implements it on its
+/// own type, generically over the state (reaching its part of the state
+/// through a bound such as `State: AsMut<Self>`); the server routes the
+/// requests to it with [`delegate_dispatch!`].
+///
+/// ```
+/// # mod protocol {
+/// #     use tavisk;
+/// #     wlgen_macros::generate_interfaces!("../../../tests/protocols/wayland.xml");
+/// #     wlgen_macros::generate_server_code!("../../../tests/protocols/wayland.xml");
+/// # }
+/// # use protocol::*;
+/// use tavisk::{Client, DataInit, DelegateDispatch, DelegateGlobalDispatch, DisplayHandle, New};
+/// use wl_output::WlOutput;
+///
+/// /// Serves wl_output for any compositor; counts the outputs bound.
+/// #[derive(Default)]
+/// pub struct Outputs { pub bound: usize }
+/// /// The global data and the resources' user data of its outputs.
+/// pub struct OutputGlobal;
+/// pub struct OutputData;
+///
+/// impl<State> DelegateGlobalDispatch<WlOutput, OutputGlobal, State> for Outputs
+/// where
+///     State: AsMut<Outputs> + tavisk::Dispatch<WlOutput, OutputData> + 'static,
+/// {
+///     fn bind(state: &mut State, _: &DisplayHandle, _: &Client, output: New<WlOutput>, _: &OutputGlobal, init: &mut DataInit<'_, State>) {
+///         state.as_mut().bound += 1;
+///         let output = init.init(output, OutputData);
+///         output.done();
+///     }
+/// }
+///
+/// impl<State: AsMut<Outputs>> DelegateDispatch<WlOutput, OutputData, State> for Outputs {
+///     fn request(_: &mut State, _: &Client, _: &WlOutput, _: wl_output::Request, _: &OutputData, _: &DisplayHandle, _: &mut DataInit<'_, State>) {}
+/// }
+///
+/// // The compositor: its state holds the component and lends it out.
+/// struct Compositor { outputs: Outputs }
+/// impl AsMut<Outputs> for Compositor {
+///     fn as_mut(&mut self) -> &mut Outputs { &mut self.outputs }
+/// }
+/// tavisk::delegate_global_dispatch!(Compositor: [WlOutput => OutputGlobal] => Outputs);
+/// tavisk::delegate_dispatch!(Compositor: [WlOutput => OutputData] => Outputs);
+/// # let display = tavisk::Display::<Compositor>::new().unwrap();
+/// # display.handle().create_global::<Compositor, WlOutput, _>(4, OutputGlobal);
+/// ```
+pub trait DelegateDispatch<I: Resource, U, State> {
+    /// A request for `resource`, as [`Dispatch::request`].
+    fn request(
+        state: &mut State,
+        client: &Client,
+        resource: &I,
+        request: I::Request,
+        data: &U,
+        dhandle: &DisplayHandle,
+        data_init: &mut DataInit<'_, State>,
+    );
+
+    /// The resource is gone, as [`Dispatch::destroyed`].
+    fn destroyed(_state: &mut State, _client: ClientId, _resource: &I, _data: &U) {}
+}
+
+/// The handling of binds to globals of `I` with global data `G` by a
+/// reusable component, inside any server's state type: the global side of
+/// [`DelegateDispatch`], routed with [`delegate_global_dispatch!`].
+pub trait DelegateGlobalDispatch<I: Resource, G, State> {
+    /// A client bound the global, as [`GlobalDispatch::bind`].
+    fn bind(
+        state: &mut State,
+        handle: &DisplayHandle,
+        client: &Client,
+        resource: New<I>,
+        global_data: &G,
+        data_init: &mut DataInit<'_, State>,
+    );
+
+    /// Whether `client` sees the global, as [`GlobalDispatch::can_view`].
+    fn can_view(_client: Client, _global_data: &G) -> bool {
+        true
+    }
+}
+
+/// Implements [`Dispatch`] for a state type by handing the requests of the
+/// listed resource and user-data types to a component's
+/// [`DelegateDispatch`]:
+/// `delegate_dispatch!(State: [WlOutput => OutputData] => Outputs)`.
+#[macro_export]
+macro_rules! delegate_dispatch {
+    ($state:ty: [$($resource:ty => $udata:ty),+ $(,)?] => $component:ty) => {
+        $(
+            impl $crate::Dispatch<$resource, $udata> for $state {
+                fn request(
+                    state: &mut Self,
+                    client: &$crate::Client,
+                    resource: &$resource,
+                    request: <$resource as $crate::Resource>::Request,
+                    data: &$udata,
+                    dhandle: &$crate::DisplayHandle,
+                    data_init: &mut $crate::DataInit<'_, Self>,
+                ) {
+                    <$component as $crate::DelegateDispatch<$resource, $udata, Self>>::request(
+                        state, client, resource, request, data, dhandle, data_init,
+                    )
+                }
+
+                fn destroyed(state: &mut Self, client: $crate::ClientId, resource: &$resource, data: &$udata) {
+                    <$component as $crate::DelegateDispatch<$resource, $udata, Self>>::destroyed(state, client, resource, data)
+                }
+            }
+        )+
+    };
+}
+
+/// Implements [`GlobalDispatch`] for a state type by handing the binds of
+/// the listed resource and global-data types to a component's
+/// [`DelegateGlobalDispatch`]:
+/// `delegate_global_dispatch!(State: [WlOutput => OutputGlobal] => Outputs)`.
+#[macro_export]
+macro_rules! delegate_global_dispatch {
+    ($state:ty: [$($resource:ty => $gdata:ty),+ $(,)?] => $component:ty) => {
+        $(
+            impl $crate::GlobalDispatch<$resource, $gdata> for $state {
+                fn bind(
+                    state: &mut Self,
+                    handle: &$crate::DisplayHandle,
+                    client: &$crate::Client,
+                    resource: $crate::New<$resource>,
+                    global_data: &$gdata,
+                    data_init: &mut $crate::DataInit<'_, Self>,
+                ) {
+                    <$component as $crate::DelegateGlobalDispatch<$resource, $gdata, Self>>::bind(
+                        state, handle, client, resource, global_data, data_init,
+                    )
+                }
+
+                fn can_view(client: $crate::Client, global_data: &$gdata) -> bool {
+                    <$component as $crate::DelegateGlobalDispatch<$resource, $gdata, Self>>::can_view(client, global_data)
+                }
+            }
+        )+
+    };
+}
