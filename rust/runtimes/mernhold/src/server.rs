@@ -126,7 +126,10 @@ pub enum DisconnectReason {
     Io(String),
     /// The client did not read its events: this many bytes were waiting
     /// (or too many descriptors).
-    NotReading { pending: usize },
+    NotReading {
+        /// Bytes waiting for the client.
+        pending: usize,
+    },
     /// The server disconnected the client.
     Killed,
 }
@@ -148,7 +151,9 @@ impl fmt::Display for DisconnectReason {
 /// What the handle knows about a global.
 #[derive(Clone, Debug)]
 pub struct GlobalInfo {
+    /// The global's interface.
     pub interface: &'static Interface,
+    /// The version announced.
     pub version: u32,
     /// False once [`Handle::disable_global`] ran: clients were told it is
     /// gone, binds in flight still succeed.
@@ -162,31 +167,53 @@ pub enum Incoming {
     /// initialised (given data and a handler) before the next call of
     /// [`Handle::next_incoming`], or the client gets a protocol error.
     Request {
+        /// The client that sent it.
         client: ClientId,
+        /// That client's data.
         client_data: Arc<dyn ClientData>,
+        /// The request, decoded into its record.
         msg: Message<ObjectId, OwnedFd>,
+        /// The handler of the object it was sent to.
         handler: Handler,
+        /// The objects it creates, not yet initialised.
         created: SmallVec<[ObjectId; 1]>,
     },
     /// A client bound a global; `object` is the new, uninitialised object.
     Bind {
+        /// The client that bound it.
         client: ClientId,
+        /// That client's data.
         client_data: Arc<dyn ClientData>,
+        /// The global bound.
         global: GlobalId,
+        /// The new object.
         object: ObjectId,
+        /// The global's data.
         global_data: Arc<dyn Any + Send + Sync>,
+        /// The global's handler.
         handler: Handler,
     },
     /// An object is gone: by a destructor request, a destructor event, or
     /// its client's disconnection. Its data and handler as they were.
     Destroyed {
+        /// The client the object belonged to.
         client: ClientId,
+        /// The object.
         object: ObjectId,
+        /// Its data.
         data: Arc<dyn Any + Send + Sync>,
+        /// Its handler.
         handler: Handler,
     },
     /// A client is gone; the destructions of its objects came before.
-    Disconnected { client: ClientId, client_data: Arc<dyn ClientData>, reason: DisconnectReason },
+    Disconnected {
+        /// The client.
+        client: ClientId,
+        /// Its data.
+        client_data: Arc<dyn ClientData>,
+        /// Why it went.
+        reason: DisconnectReason,
+    },
 }
 
 impl fmt::Debug for Incoming {
@@ -322,6 +349,7 @@ impl WeakHandle {
         WeakHandle { inner: Weak::new() }
     }
 
+    /// The display, while a strong handle keeps it.
     pub fn upgrade(&self) -> Option<Handle> {
         self.inner.upgrade().map(|inner| Handle { inner })
     }
@@ -398,6 +426,7 @@ impl Handle {
         Ok(Handle { inner: Arc::new(Inner { epoll, state: Mutex::new(state) }) })
     }
 
+    /// A weak handle to the display.
     pub fn downgrade(&self) -> WeakHandle {
         WeakHandle { inner: Arc::downgrade(&self.inner) }
     }
@@ -451,6 +480,7 @@ impl Handle {
         self.lock().clients.values().map(|c| c.id).collect()
     }
 
+    /// The data a client was inserted with; `InvalidId` once it is gone.
     pub fn client_data(&self, client: ClientId) -> Result<Arc<dyn ClientData>, InvalidId> {
         self.lock().clients.get(&client.0).map(|c| c.data.clone()).ok_or(InvalidId)
     }
@@ -481,6 +511,7 @@ impl Handle {
 
     // ----- objects -----
 
+    /// What the display knows of an object.
     pub fn object_info(&self, id: &ObjectId) -> Result<ObjectInfo, InvalidId> {
         let state = self.lock();
         let object = lookup(&state, id)?;
@@ -675,6 +706,7 @@ impl Handle {
         }
     }
 
+    /// What the display knows of a global; `InvalidId` once it was removed.
     pub fn global_info(&self, global: GlobalId) -> Result<GlobalInfo, InvalidId> {
         let state = self.lock();
         let g = state.globals.get(global.0.wrapping_sub(1) as usize).and_then(Option::as_ref).ok_or(InvalidId)?;

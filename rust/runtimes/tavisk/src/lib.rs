@@ -112,6 +112,7 @@
 //! For tests, [`DisplayHandle::insert_client_pair`] gives a client already
 //! connected through a socket pair, without any listening socket.
 #![deny(unsafe_op_in_unsafe_fn)]
+#![warn(missing_docs)]
 
 use std::any::Any;
 use std::fmt;
@@ -140,17 +141,27 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     /// The events this interface sends; fd arguments borrow for `'event`.
     type Event<'event>;
 
+    /// The interface's descriptor.
     fn interface() -> &'static Interface;
+    /// The object's identity.
     fn id(&self) -> ObjectId;
+    /// The version the client bound or created it with.
     fn version(&self) -> u32;
     /// The user data attached as `ResourceData<Self, U>`, if it is a `U`.
     fn data<U: 'static>(&self) -> Option<&U>;
+    /// The object's data as the library keeps it (a `ResourceData`).
     fn object_data(&self) -> Option<&Arc<dyn Any + Send + Sync>>;
+    /// The display the object belongs to.
     fn handle(&self) -> &WeakHandle;
+    /// The resource of an existing object of this interface.
     fn from_id(conn: &DisplayHandle, id: ObjectId) -> Result<Self, InvalidId>;
+    /// Queues an event for the resource's client; `InvalidId` when the object is gone.
     fn send_event(&self, evt: Self::Event<'_>) -> Result<(), InvalidId>;
+    /// Decodes a request record for this interface (generated).
     fn parse_request(conn: &DisplayHandle, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Request), DispatchError>;
+    /// Encodes an event into its record (generated).
     fn write_event<'a>(&self, conn: &DisplayHandle, msg: Self::Event<'a>) -> Result<Message<ObjectId, BorrowedFd<'a>>, InvalidId>;
+    /// Attaches the object's data to this handle (used by the library when it initialises an object).
     fn __set_object_data(&mut self, odata: Arc<dyn Any + Send + Sync + 'static>);
 
     /// Whether the object still exists and was not destroyed.
@@ -175,6 +186,7 @@ pub trait Resource: Clone + fmt::Debug + Sized {
         }
     }
 
+    /// A weak reference, which does not keep the resource usable after the object is destroyed.
     fn downgrade(&self) -> Weak<Self> {
         Weak { id: self.id(), handle: self.handle().clone(), _resource: PhantomData }
     }
@@ -196,6 +208,7 @@ impl PartialEq for Client {
 impl Eq for Client {}
 
 impl Client {
+    /// The client's identity.
     pub fn id(&self) -> ClientId {
         self.id
     }
@@ -248,6 +261,7 @@ impl<State: 'static> Display<State> {
         Ok(Display { handle: DisplayHandle { handle: Handle::new()? }, _state: PhantomData })
     }
 
+    /// A handle to the display, for sending events and creating globals and resources.
     pub fn handle(&self) -> DisplayHandle {
         self.handle.clone()
     }
@@ -342,6 +356,7 @@ impl From<Handle> for DisplayHandle {
 }
 
 impl DisplayHandle {
+    /// The backend's handle under this one.
     pub fn backend_handle(&self) -> Handle {
         self.handle.clone()
     }
@@ -378,10 +393,12 @@ impl DisplayHandle {
         self.handle.send_event(msg)
     }
 
+    /// What the display knows of an object.
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
         self.handle.object_info(&id)
     }
 
+    /// The data of an object (a `ResourceData`); `InvalidId` also when it has none.
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn Any + Send + Sync + 'static>, InvalidId> {
         self.handle.get_object_data(&id)
     }
@@ -677,10 +694,12 @@ where
 /// The object data of a resource of type `R` with user data `U`.
 pub struct ResourceData<R, U> {
     _resource: PhantomData<fn(R)>,
+    /// The user data the resource was initialised with.
     pub udata: U,
 }
 
 impl<R, U> ResourceData<R, U> {
+    /// Wraps a resource's user data.
     pub fn new(udata: U) -> Self {
         ResourceData { _resource: PhantomData, udata }
     }
@@ -702,6 +721,7 @@ impl<I> New<I> {
 }
 
 impl<I: Resource> New<I> {
+    /// The identity of the object to initialise.
     pub fn id(&self) -> ObjectId {
         self.resource.id()
     }
@@ -715,6 +735,7 @@ pub struct Weak<I> {
 }
 
 impl<I> Weak<I> {
+    /// The identity of the object referred to.
     pub fn id(&self) -> ObjectId {
         self.id.clone()
     }

@@ -31,9 +31,17 @@ pub enum BindError {
     /// Another server holds the lock of this name.
     AlreadyInUse(PathBuf),
     /// Every name of the automatic choice is taken.
-    NoFreeName { tried: String },
+    NoFreeName {
+        /// The names tried, as `wayland-0..wayland-32`.
+        tried: String,
+    },
     /// Creating the lock file or the socket failed.
-    Io { path: PathBuf, error: io::Error },
+    Io {
+        /// The file it was done on.
+        path: PathBuf,
+        /// Why it failed.
+        error: io::Error,
+    },
 }
 
 impl fmt::Display for BindError {
