@@ -121,6 +121,7 @@ fn set_focus(app: &mut App, dh: &DisplayHandle, id: Option<ObjectId>) {
         return;
     }
     if let Some(old) = app.seat.focus.take() {
+        crate::xdg_shell::set_activated(app, &old.surface.id(), false);
         // A surface already destroyed gets no leave: its client knows.
         if old.surface.is_alive() {
             let serial = app.next_serial();
@@ -130,6 +131,7 @@ fn set_focus(app: &mut App, dh: &DisplayHandle, id: Option<ObjectId>) {
         }
     }
     if let Some(new) = &next {
+        crate::xdg_shell::set_activated(app, &new.surface.id(), true);
         // The selection comes just before the keyboard focus.
         data_device::offer_selection(app, dh, new.client);
         let serial = app.next_serial();

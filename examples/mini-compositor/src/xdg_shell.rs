@@ -169,7 +169,6 @@ pub fn configure(app: &mut App, id: &ObjectId) {
 
 /// Marks the window as the one with the keyboard focus (or not), with a
 /// configure when that changes.
-#[allow(dead_code)]
 pub fn set_activated(app: &mut App, id: &ObjectId, activated: bool) {
     let Some(xdg) = app.surfaces.get_mut(id).and_then(|s| s.xdg_mut()) else { return };
     let configured = xdg.configured;

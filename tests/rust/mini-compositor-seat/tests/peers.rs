@@ -82,15 +82,25 @@ fn foot_runs_the_typed_command_and_shows_on_the_screen() {
         std::thread::sleep(Duration::from_millis(50));
     }
 
-    // The screen shows the terminal: its background over the most of its
-    // window (700x500 by default), text in its foreground colour.
+    // The script's snapshot shows the terminal: its background over the
+    // most of its window (700x500 by default).
     let typed = pictures.join("typed.png");
     wait_for_file(&typed, "snapshot typed");
     let (rgba, width, height) = read_png(&typed);
     assert_eq!((width, height), (1024, 768));
     let background = count(&rgba, [0x20, 0x30, 0x40]);
     assert!(background > 600 * 400, "{background} pixels of foot's background");
-    assert!(count(&rgba, [0xf0, 0xe0, 0xd0]) > 20, "text in foot's foreground colour");
+
+    // And the screen comes to show the typed line, light on the dark
+    // background: the glyphs are smoothed, so the pixels near the
+    // foreground colour count (the cursor alone makes 7x14 of them, the
+    // line of some 50 characters a few hundred).
+    let light = |path: &Path| read_png(path).0.chunks_exact(4).filter(|p| p[..3].iter().all(|&c| c >= 0xa0)).count();
+    let deadline = Instant::now() + LIMIT;
+    while latest_screen(&pictures).map_or(0, |p| light(&p)) < 250 {
+        assert!(Instant::now() < deadline, "the typed line never showed in foot");
+        std::thread::sleep(Duration::from_millis(50));
+    }
     drop(compositor);
 }
 
@@ -114,14 +124,15 @@ fn weston_terminal_shows_the_typed_text_where_the_prompt_is() {
         .expect("weston-terminal's black text area on the screen");
 
     // The screen pictures that follow show the text on the first line,
-    // that is, where the prompt is: what changed lies there, and is as
-    // wide as the typed text (13 cells of at least 6 pixels).
+    // that is, where the prompt is: what changed in the text area lies
+    // there, and is as wide as the typed text (13 cells of at least 6
+    // pixels).
     let deadline = Instant::now() + LIMIT;
     let changed = loop {
         if let Some(latest) = latest_screen(&pictures) {
             let (new, w, h) = read_png(&latest);
             assert_eq!((w, h), (width, height));
-            if let Some(b) = changed_box(&old, &new, width) {
+            if let Some(b) = changed_box(&old, &new, width, top) {
                 if b.2 - b.0 >= 13 * 6 {
                     break b;
                 }
@@ -149,12 +160,13 @@ fn latest_screen(dir: &Path) -> Option<PathBuf> {
         .map(|(_, path)| path)
 }
 
-/// The box (x0, y0, x1, y1, inclusive) of the pixels that differ.
-fn changed_box(a: &[u8], b: &[u8], width: u32) -> Option<(u32, u32, u32, u32)> {
+/// The box (x0, y0, x1, y1, inclusive) of the pixels that differ from row
+/// `from` down (the title bar above may change with the focus).
+fn changed_box(a: &[u8], b: &[u8], width: u32, from: u32) -> Option<(u32, u32, u32, u32)> {
     let mut found: Option<(u32, u32, u32, u32)> = None;
     for (i, (p, q)) in a.chunks_exact(4).zip(b.chunks_exact(4)).enumerate() {
-        if p != q {
-            let (x, y) = (i as u32 % width, i as u32 / width);
+        let (x, y) = (i as u32 % width, i as u32 / width);
+        if p != q && y >= from {
             found = Some(match found {
                 None => (x, y, x, y),
                 Some((x0, y0, x1, y1)) => (x0.min(x), y0.min(y), x1.max(x), y1.max(y)),
