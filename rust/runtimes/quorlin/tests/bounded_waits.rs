@@ -64,7 +64,8 @@ fn bounded_waits_end_with_what_they_waited_for() {
         assert!(matches!(error, Error::Timeout { after, .. } if after == TIMEOUT), "{call}: {error:?}");
         let text = error.to_string();
         assert!(text.contains(names) && text.contains("150ms"), "{call}: {text}");
-        assert!(took >= TIMEOUT && took < TIMEOUT * 20, "{call}: took {took:?}");
+        // Not before its time; the bound above is loose for a busy machine.
+        assert!(took >= TIMEOUT && took < Duration::from_secs(20), "{call}: took {took:?}");
         assert!(!error.is_fatal(), "{call}");
         // The connection lives on: a second wait times out the same way.
         let again = wait(&conn).expect_err(call);

@@ -91,14 +91,24 @@ fn conversation(client: &mut Command) -> (String, String) {
         .expect("start the client");
     let status = wait_bounded(&mut child, LIMIT).expect("the client did not finish");
     assert!(status.success(), "{client:?}: {status}");
-    // The server has logged all it received once the client is gone and
-    // the compositor quits on SIGTERM.
-    std::thread::sleep(Duration::from_millis(100));
+    // The compositor may still be reading what the client sent before it
+    // left: wait (bounded) until it has logged every request the client
+    // sent but its last destructors, which may never have been flushed.
+    let client_log = std::fs::read_to_string(runtime.0.join("client.log")).unwrap();
+    let wanted = sides(&client_log, true).sent.iter().rev().skip_while(|m| is_destructor(m)).count();
+    let start = std::time::Instant::now();
+    while sides(&std::fs::read_to_string(&server_log).unwrap(), false).received.len() < wanted && start.elapsed() < LIMIT {
+        std::thread::sleep(Duration::from_millis(20));
+    }
     // SAFETY: signals our own child process.
     unsafe { libc::kill(compositor.id() as libc::pid_t, libc::SIGTERM) };
     wait_bounded(&mut compositor, LIMIT).expect("the compositor did not stop");
     let read = |name: &str| std::fs::read_to_string(runtime.0.join(name)).unwrap();
     (read("client.log"), read("server.log"))
+}
+
+fn is_destructor(message: &str) -> bool {
+    message.ends_with(".destroy()") || message.ends_with(".release()")
 }
 
 #[test]
@@ -117,10 +127,13 @@ fn server_and_client_logs_tell_the_same_conversation() {
         // never reach the server.
         let unsent = client.sent.len().saturating_sub(server.received.len());
         let tail = &client.sent[client.sent.len() - unsent..];
-        assert!(tail.iter().all(|m| m.ends_with(".destroy()") || m.ends_with(".release()")), "{tail:?} not received: {context}");
+        assert!(tail.iter().all(|m| is_destructor(m)), "{tail:?} not received: {context}");
         assert_eq!(client.sent[..client.sent.len() - unsent], server.received[..], "requests: {context}");
         let (by_display, others): (Vec<String>, Vec<String>) = server.sent.into_iter().partition(|m| m.starts_with("wl_display@1."));
-        assert_eq!(client.received, others, "events: {context}");
-        assert_eq!(client.received_by_display, by_display, "display events: {context}");
+        // The server may have sent events the client no longer read before
+        // it left (a buffer released after its last round trip).
+        assert!(others.starts_with(&client.received), "events: {context}");
+        assert!(by_display.starts_with(&client.received_by_display), "display events: {context}");
+        assert!(others.len() - client.received.len() <= 4, "events never read: {context}");
     }
 }
