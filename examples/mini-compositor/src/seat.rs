@@ -321,11 +321,22 @@ fn move_pointer(app: &mut App, x: f64, y: f64, motion: bool) {
 }
 
 /// The toplevel that takes the keyboard focus when `surface` is clicked:
-/// itself if it is one, else its client's newest toplevel.
+/// the toplevel its subsurface and popup parents lead to, else its
+/// client's newest toplevel.
 fn toplevel_of(app: &App, surface: &wl_surface::WlSurface, client: ClientId) -> Option<ObjectId> {
-    let id = surface.id();
-    if app.toplevels.contains(&id) {
-        return Some(id);
+    let mut at = surface.id();
+    // Bounded like every walk up the tree: a broken map must not hang.
+    for _ in 0..64 {
+        if app.toplevels.contains(&at) {
+            return Some(at);
+        }
+        let Some(s) = app.surfaces.get(&at) else { break };
+        let parent = match s.subsurface() {
+            Some(sub) => Some(sub.parent.clone()),
+            None => s.xdg().and_then(|x| x.popup()).and_then(|p| p.parent.clone()),
+        };
+        let Some(parent) = parent else { break };
+        at = parent;
     }
     app.toplevels.iter().rev().find(|t| app.surfaces.get(t).is_some_and(|s| s.client == client)).cloned()
 }
