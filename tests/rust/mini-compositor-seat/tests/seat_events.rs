@@ -142,4 +142,26 @@ fn scripts_run_without_clients_and_bad_ones_stop_before_anything_runs() {
         let left: Vec<_> = std::fs::read_dir(&runtime.0).unwrap().map(|e| e.unwrap().file_name()).collect();
         assert_eq!(left, ["input"], "no socket was made");
     }
+
+    // `--input -`: the script from standard input, read whole first.
+    // (script, exit status, stderr)
+    let cases: &[(&str, i32, &str)] = &[("wait 1\nquit\n", 0, ""), ("wait 1\nklick\n", 1, "error: -: line 2: unknown command \"klick\"")];
+    for &(script, code, want) in cases {
+        let runtime = TempDir::new("seat-stdin");
+        let mut child = std::process::Command::new(compositor_binary())
+            .args(["--input", "-"])
+            .env_clear()
+            .env("XDG_RUNTIME_DIR", &runtime.0)
+            .stdin(std::process::Stdio::piped())
+            .stdout(std::process::Stdio::null())
+            .stderr(std::process::Stdio::piped())
+            .spawn()
+            .unwrap();
+        use std::io::{Read, Write};
+        child.stdin.take().unwrap().write_all(script.as_bytes()).unwrap();
+        let status = wait_bounded(&mut child, LIMIT).expect("the compositor ends");
+        let mut stderr = String::new();
+        child.stderr.take().unwrap().read_to_string(&mut stderr).unwrap();
+        assert_eq!((status.code(), stderr.trim_end()), (Some(code), want), "{script:?}");
+    }
 }
