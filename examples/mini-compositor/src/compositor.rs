@@ -237,6 +237,7 @@ impl Dispatch<wl_compositor::WlCompositor, ()> for App {
             wl_compositor::Request::CreateRegion { id } => {
                 init.init(id, ());
             }
+            _ => {}
         }
     }
 }

@@ -107,6 +107,7 @@ impl Dispatch<wl_data_device_manager::WlDataDeviceManager, ()> for App {
                 }
                 app.seat.data.devices.push((client.id(), device));
             }
+            _ => {}
         }
     }
 }
@@ -141,15 +142,14 @@ impl Dispatch<wl_data_device::WlDataDevice, ()> for App {
                 }
                 set_selection(app, dh, id);
             }
-            wl_data_device::Request::StartDrag { source, .. } => {
-                if let Some(source) = source {
-                    if let Some(s) = app.seat.data.sources.get_mut(&source.id()) {
-                        s.used = true;
-                    }
-                    source.cancelled();
+            wl_data_device::Request::StartDrag { source: Some(source), .. } => {
+                if let Some(s) = app.seat.data.sources.get_mut(&source.id()) {
+                    s.used = true;
                 }
+                source.cancelled();
             }
             wl_data_device::Request::Release => {}
+            _ => {}
         }
     }
 

@@ -1,16 +1,25 @@
-//! A headless compositor: `wl_compositor`, `wl_shm` and `xdg_wm_base` on
-//! the server library, nothing on any screen. With `--snapshot DIR`, every
-//! commit that makes a newly attached buffer current writes the buffer as
+//! A headless compositor on the server library: one screen of
+//! `--screen WxH` pixels that exists only as pictures. Windows
+//! (`xdg_toplevel`) are placed in cascade, fullscreen and maximized ones
+//! fill the screen; subsurfaces and popups are composed in their order
+//! with alpha. With `--snapshot DIR`, the screen is written as
+//! `DIR/screen-N.png` whenever it changed, and every commit that makes a
+//! newly attached buffer current writes the buffer as
 //! `DIR/surface-C.ID-N.png` (C the client's number, ID the surface's
 //! protocol id, N counting that surface's pictures from 1).
 //!
 //! The first line on stdout is `listening on NAME`; SIGINT or SIGTERM end
-//! it cleanly (socket and lock file removed).
+//! it cleanly (socket and lock file removed), SIGUSR1 prints one line on
+//! what it holds. It sleeps while nothing happens: frames tick only while
+//! a frame callback or a picture waits.
 //!
 //! Layout: `main.rs` the arguments and the loop; `state.rs` the state every
-//! protocol's handlers share; one file per protocol family (`compositor.rs`,
-//! `shm.rs`, `xdg_shell.rs`, `seat.rs`); `memory.rs` the client's shared
-//! memory; `snapshot.rs` the pictures.
+//! protocol's handlers share; one file per protocol family
+//! (`compositor.rs` with subsurfaces, `shm.rs`, `output.rs`,
+//! `xdg_shell.rs`, `decoration.rs`, `viewporter.rs`, `seat.rs`,
+//! `data_device.rs`); `memory.rs` the client's shared memory; `screen.rs`
+//! the composed screen; `snapshot.rs` the pictures; `keymap.rs` and
+//! `input_script.rs` the scripted input.
 
 mod compositor;
 mod data_device;
@@ -40,39 +49,25 @@ use tavisk::{Display, ListeningSocket};
 
 use state::App;
 
-/// The server side of the core protocol and of xdg-shell, generated while
-/// the crate compiles (paths relative to Cargo.toml).
-#[allow(non_upper_case_globals, non_camel_case_types, unused_imports, unused_mut, unused_variables, unused_parens, unused_unsafe, irrefutable_let_patterns, clippy::all)]
+/// The server side of the protocols the compositor speaks, from the
+/// project's crate of standard protocols, under short paths.
 mod protocol {
-    // The generated modules name the server library as `super::tavisk`.
-    pub use tavisk;
-    wlgen_macros::generate_interfaces!("protocols/wayland.xml");
-    wlgen_macros::generate_server_code!("protocols/wayland.xml");
+    pub use wlgen_protocols::wayland::server::*;
 
     pub mod xdg {
-        // The core protocol's modules and descriptors, and the library.
-        pub use super::*;
-        wlgen_macros::generate_interfaces!("protocols/xdg-shell.xml");
-        wlgen_macros::generate_server_code!("protocols/xdg-shell.xml");
+        pub use wlgen_protocols::stable::xdg_shell::server::*;
     }
 
     pub mod xdg_output {
-        pub use super::*;
-        wlgen_macros::generate_interfaces!("protocols/xdg-output-unstable-v1.xml");
-        wlgen_macros::generate_server_code!("protocols/xdg-output-unstable-v1.xml");
+        pub use wlgen_protocols::unstable::xdg_output::v1::server::*;
     }
 
     pub mod decoration {
-        // xdg-shell's modules too: a decoration names its xdg_toplevel.
-        pub use super::xdg::*;
-        wlgen_macros::generate_interfaces!("protocols/xdg-decoration-unstable-v1.xml");
-        wlgen_macros::generate_server_code!("protocols/xdg-decoration-unstable-v1.xml");
+        pub use wlgen_protocols::unstable::xdg_decoration::v1::server::*;
     }
 
     pub mod viewporter {
-        pub use super::*;
-        wlgen_macros::generate_interfaces!("protocols/viewporter.xml");
-        wlgen_macros::generate_server_code!("protocols/viewporter.xml");
+        pub use wlgen_protocols::stable::viewporter::server::*;
     }
 }
 

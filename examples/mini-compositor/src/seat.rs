@@ -447,6 +447,7 @@ impl Dispatch<wl_seat::WlSeat, ()> for App {
                 seat.post_error(wl_seat::Error::MissingCapability as u32, "the seat has no touch device");
             }
             wl_seat::Request::Release => {}
+            _ => {}
         }
     }
 }

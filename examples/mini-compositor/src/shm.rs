@@ -77,7 +77,7 @@ impl Dispatch<wl_shm::WlShm, ()> for App {
         _: &DisplayHandle,
         init: &mut DataInit<'_, App>,
     ) {
-        let wl_shm::Request::CreatePool { id, fd, size } = request;
+        let wl_shm::Request::CreatePool { id, fd, size } = request else { return };
         let size = match pool_size(size) {
             Ok(size) => size,
             Err(e) => return shm.post_error(wl_shm::Error::InvalidStride as u32, e),
