@@ -368,6 +368,7 @@ fn apply(app: &mut App, id: &ObjectId, mut pending: Pending) {
     let snapshots = app.snapshot_dir.is_some();
     let Some(s) = app.surfaces.get_mut(id) else { return };
     let new_buffer = matches!(pending.buffer, Some(Some(_)));
+    let first_buffer = new_buffer && s.current.buffer_size.is_none();
     match pending.buffer.take() {
         Some(Some(buffer)) => {
             let Some(b) = buffer.data::<memory::Buffer>() else { return };
@@ -407,6 +408,9 @@ fn apply(app: &mut App, id: &ObjectId, mut pending: Pending) {
         app.request_frame();
     }
     crate::xdg_shell::after_commit(app, id);
+    if first_buffer && app.surfaces.get(id).is_some_and(|s| s.subsurface().is_some()) {
+        app.surface_mapped(id);
+    }
     app.surface_committed(id, new_buffer);
 
     // Children: positions set since the parent's last commit, and the

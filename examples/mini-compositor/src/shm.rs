@@ -102,7 +102,7 @@ impl Dispatch<wl_shm_pool::WlShmPool, Mutex<Pool>> for App {
         _: &DisplayHandle,
         init: &mut DataInit<'_, App>,
     ) {
-        let mut p = data.lock().unwrap();
+        let mut p = data.lock().unwrap_or_else(|e| e.into_inner());
         match request {
             wl_shm_pool::Request::CreateBuffer { id, offset, width, height, stride, format } => {
                 let known = format.into_result().ok().and_then(|f| FORMATS.iter().find(|(w, _)| *w == f));

@@ -24,17 +24,17 @@ use protocol::{
 };
 
 /// The client side of the core protocol and of xdg-shell, generated from
-/// the compositor's own protocol files.
+/// the protocol files the compositor is built from.
 #[allow(non_upper_case_globals, non_camel_case_types, unused_imports, unused_mut, unused_variables, unused_parens, unused_unsafe, irrefutable_let_patterns, clippy::all)]
 pub mod protocol {
     pub use quorlin;
-    wlgen_macros::generate_interfaces!("../../../examples/mini-compositor/protocols/wayland.xml");
-    wlgen_macros::generate_client_code!("../../../examples/mini-compositor/protocols/wayland.xml");
+    wlgen_macros::generate_interfaces!("../../../rust/protocols/protocols/wayland.xml");
+    wlgen_macros::generate_client_code!("../../../rust/protocols/protocols/wayland.xml");
 
     pub mod xdg {
         pub use super::*;
-        wlgen_macros::generate_interfaces!("../../../examples/mini-compositor/protocols/xdg-shell.xml");
-        wlgen_macros::generate_client_code!("../../../examples/mini-compositor/protocols/xdg-shell.xml");
+        wlgen_macros::generate_interfaces!("../../../rust/protocols/protocols/stable/xdg-shell/xdg-shell.xml");
+        wlgen_macros::generate_client_code!("../../../rust/protocols/protocols/stable/xdg-shell/xdg-shell.xml");
     }
 }
 
