@@ -184,3 +184,21 @@ fn sigterm_ends_the_compositor_at_once_whatever_a_client_holds() {
     assert!(status.success(), "{status}");
     assert!(took < Duration::from_secs(1), "SIGTERM took {took:?}");
 }
+
+#[test]
+fn the_command_line_gives_help_on_stdout_and_errors_on_stderr() {
+    // (arguments, exit code, start of stdout, start of stderr)
+    let cases: &[(&[&str], i32, &str, &str)] = &[
+        (&["--help"], 0, "usage: mini-compositor", ""),
+        (&["--screen", "800"], 1, "", "error: --screen 800: WxH expected"),
+        (&["--screen", "0x10"], 1, "", "error: --screen 0x10: sides from 1 to 16384 expected"),
+        (&["--frobnicate"], 1, "", "error: unknown argument \"--frobnicate\""),
+    ];
+    for &(args, code, stdout, stderr) in cases {
+        let out = std::process::Command::new(env!("CARGO_BIN_EXE_mini-compositor")).args(args).env_clear().output().unwrap();
+        assert_eq!(out.status.code(), Some(code), "{args:?}");
+        assert!(String::from_utf8_lossy(&out.stdout).starts_with(stdout), "{args:?}: {:?}", String::from_utf8_lossy(&out.stdout));
+        assert!(String::from_utf8_lossy(&out.stderr).starts_with(stderr), "{args:?}: {:?}", String::from_utf8_lossy(&out.stderr));
+        assert_eq!(out.stderr.is_empty(), stderr.is_empty(), "{args:?}");
+    }
+}
