@@ -185,6 +185,9 @@ impl Surface {
     }
 }
 
+/// How deep subsurfaces may nest (below their root surface).
+const MAX_DEPTH: usize = 32;
+
 /// Whether the surface commits in step with its parent: a subsurface set
 /// synchronized, or one whose ancestor is.
 pub fn is_synchronized(app: &App, id: &ObjectId) -> bool {
@@ -455,11 +458,14 @@ impl Dispatch<wl_subcompositor::WlSubcompositor, ()> for App {
             None => return,
         }
         // The parent may be neither the surface itself nor one of its
-        // descendants.
+        // descendants, and trees stay shallow enough to walk.
         let mut at = parent.clone();
-        loop {
+        for depth in 0.. {
             if at == child {
                 return refuse(format!("{} cannot be a subsurface of itself or of its own subsurface", surface.id()));
+            }
+            if depth >= MAX_DEPTH {
+                return refuse(format!("subsurfaces nested deeper than {MAX_DEPTH}"));
             }
             match app.surfaces.get(&at).and_then(|s| s.subsurface()) {
                 Some(sub) => at = sub.parent.clone(),

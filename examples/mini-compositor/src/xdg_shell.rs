@@ -305,6 +305,10 @@ impl Dispatch<xdg_surface::XdgSurface, ObjectId> for App {
                 if parent.as_ref().is_some_and(|p| app.surfaces.get(p).and_then(|s| s.xdg()).is_none_or(|x| matches!(x.kind, XdgKind::None))) {
                     return post_wm_error(app, surface, xdg_wm_base::Error::InvalidPopupParent, "the popup's parent is neither a toplevel nor a popup");
                 }
+                if parent.as_ref().is_some_and(|p| popup_depth(app, p) >= MAX_POPUP_DEPTH) {
+                    let message = format!("popups nested deeper than {MAX_POPUP_DEPTH}");
+                    return post_wm_error(app, surface, xdg_wm_base::Error::InvalidPopupParent, &message);
+                }
                 let rect = place_popup(app, parent.as_ref(), &state);
                 let Some(xdg) = app.surfaces.get_mut(surface).and_then(|s| s.xdg_mut()) else { return };
                 if !matches!(xdg.kind, XdgKind::None) {
@@ -459,6 +463,21 @@ impl Dispatch<xdg_popup::XdgPopup, ObjectId> for App {
         }
         unmap(app, surface);
     }
+}
+
+/// How deep popups may nest (popups of popups of a window).
+const MAX_POPUP_DEPTH: usize = 32;
+
+/// How many popups lead from a window to `surface` (0 for a window).
+fn popup_depth(app: &App, surface: &ObjectId) -> usize {
+    let mut at = surface.clone();
+    for depth in 0..=MAX_POPUP_DEPTH {
+        match app.surfaces.get(&at).and_then(|s| s.xdg()).and_then(|x| x.popup()).and_then(|p| p.parent.clone()) {
+            Some(parent) => at = parent,
+            None => return depth,
+        }
+    }
+    MAX_POPUP_DEPTH
 }
 
 /// A popup's rectangle against its parent's window geometry.

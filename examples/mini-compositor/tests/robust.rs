@@ -202,3 +202,30 @@ fn the_command_line_gives_help_on_stdout_and_errors_on_stderr() {
         assert_eq!(out.stderr.is_empty(), stderr.is_empty(), "{args:?}");
     }
 }
+
+#[test]
+fn subsurfaces_nest_only_so_deep() {
+    let compositor = Compositor::start("nesting", &[]);
+    let mut conn = compositor.connect();
+    let g = conn.bind_window_globals();
+    let subcompositor = conn.bind("wl_subcompositor", 1);
+    let mut parent = conn.new_id();
+    conn.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(parent)]);
+    // A chain of surfaces each the subsurface of the one before: the
+    // compositor walks such chains, so it refuses them past 32.
+    for depth in 1..=40 {
+        let child = conn.new_id();
+        conn.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(child)]);
+        let subsurface = conn.new_id();
+        conn.send(subcompositor, op::GET_SUBSURFACE, &[Arg::U(subsurface), Arg::U(child), Arg::U(parent)]);
+        conn.send(child, op::COMMIT, &[]);
+        if !conn.roundtrip() {
+            assert_eq!(depth, 33, "refused at depth {depth}");
+            break;
+        }
+        parent = child;
+    }
+    let (_, code, message) = conn.error.clone().expect("a protocol error");
+    assert_eq!(code, 0, "bad_surface: {message}");
+    assert!(message.contains("nested deeper than 32"), "{message}");
+}
