@@ -406,3 +406,111 @@ fn a_poll_loop_of_the_users_own_reads_through_prepare_read() {
     drop(go);
     server.join().unwrap();
 }
+
+/// An interface whose one request allows no nulls, with C tables for the
+/// backend over the C library (which aborts the process on a null it
+/// cannot marshal).
+static PICKY_INTERFACE: Interface = Interface {
+    name: "test_picky",
+    version: 1,
+    requests: &[MessageDesc {
+        name: "take",
+        signature: &[ArgumentType::Str(mernhold::protocol::AllowNull::No), ArgumentType::Object(mernhold::protocol::AllowNull::No)],
+        since: 1,
+        is_destructor: false,
+        child_interface: None,
+        arg_interfaces: &[],
+    }],
+    events: &[],
+    c_ptr: PICKY_C,
+};
+
+#[cfg(feature = "c-backend")]
+const PICKY_C: Option<&'static mernhold::protocol::wl_interface> = Some(&PICKY_TABLE);
+#[cfg(not(feature = "c-backend"))]
+const PICKY_C: Option<&'static mernhold::protocol::wl_interface> = None;
+
+#[cfg(feature = "c-backend")]
+static PICKY_TABLE: mernhold::protocol::wl_interface = mernhold::protocol::wl_interface {
+    name: c"test_picky".as_ptr(),
+    version: 1,
+    request_count: 1,
+    requests: &raw const PICKY_REQUESTS[0],
+    event_count: 0,
+    events: std::ptr::null(),
+};
+
+#[cfg(feature = "c-backend")]
+static PICKY_REQUESTS: [mernhold::protocol::wl_message; 1] =
+    [mernhold::protocol::wl_message { name: c"take".as_ptr(), signature: c"so".as_ptr(), types: std::ptr::null() }];
+
+/// The same interface without C tables.
+static UNTABLED_INTERFACE: Interface = Interface { name: "test_untabled", c_ptr: None, ..PICKY_INTERFACE };
+
+#[test]
+fn requests_that_cannot_be_sent_are_refused_with_the_same_errors_on_both_backends() {
+    let (conn, server) = with_server(|s| {
+        s.registry(&[(3, "test_picky", 1), (4, "test_untabled", 1)]);
+        s.expect("wl_registry", 0);
+        // The callback made below, then two round trips.
+        s.answer_sync();
+        s.answer_sync();
+        s.answer_sync();
+        // Nothing else arrived: every refused request stayed on the client.
+        s.next(Duration::from_secs(10))
+    });
+    let globals = GlobalList::new(&conn).unwrap();
+    let backend = conn.backend();
+    let bind = |name: u32, interface: &'static Interface| {
+        let msg: Message<ObjectId, BorrowedFd<'static>> = Message {
+            sender_id: globals.registry(),
+            opcode: 0,
+            args: mernhold::smallvec::smallvec![
+                Argument::Uint(name),
+                Argument::Str(Some(Box::new(CString::new(interface.name).unwrap()))),
+                Argument::Uint(1),
+                Argument::NewId(ObjectId::null()),
+            ],
+        };
+        backend.send_request(msg, Some(Arc::new(Dummy)), Some((interface, 1)))
+    };
+    let picky = bind(3, &PICKY_INTERFACE).unwrap();
+    // A dead object: a callback after its `done`.
+    let sync: Message<ObjectId, BorrowedFd<'static>> = Message {
+        sender_id: backend.display_id(),
+        opcode: 0,
+        args: mernhold::smallvec::smallvec![Argument::NewId(ObjectId::null())],
+    };
+    let dead = backend.send_request(sync, Some(Arc::new(Dummy)), Some((&WL_CALLBACK_INTERFACE, 1))).unwrap();
+    conn.roundtrip().unwrap();
+    assert!(!backend.object_info(&dead).is_ok_and(|info| info.alive));
+
+    let text = || Argument::Str(Some(Box::new(CString::new("x").unwrap())));
+    let live = Argument::Object(globals.registry());
+    // (opcode, arguments, what the refusal says)
+    let cases: Vec<(u16, Vec<Argument<ObjectId, BorrowedFd<'static>>>, String)> = vec![
+        (0, vec![Argument::Str(None), live.clone()], "take: argument 0 must not be null".into()),
+        (0, vec![text(), Argument::Object(ObjectId::null())], "take: argument 1 must not be null".into()),
+        (0, vec![text(), Argument::Object(dead.clone())], format!("take: argument 1 ({dead}) is not a live object")),
+        (0, vec![text()], "take: 1 arguments, signature has 2".into()),
+        (0, vec![live.clone(), text()], "take: argument 0 is not of the signature's type".into()),
+        (9, vec![], "test_picky has no request with opcode 9".into()),
+    ];
+    for (opcode, args, reason) in cases {
+        let msg = Message { sender_id: picky.clone(), opcode, args: args.into_iter().collect() };
+        assert!(backend.send_request(msg, None, None).is_err(), "{reason}");
+        let error = backend.take_error().unwrap();
+        assert!(matches!(&error, Error::Request { .. }) && error.to_string().ends_with(&reason), "{error} / {reason}");
+        assert!(!error.is_fatal());
+    }
+    // A descriptor without C tables: the backend over the C library
+    // cannot hand it over, and says so at its first use.
+    if cfg!(feature = "c-backend") {
+        assert!(bind(4, &UNTABLED_INTERFACE).is_err());
+        let error = backend.take_error().unwrap();
+        assert!(error.to_string().contains("test_untabled has no C tables"), "{error}");
+    }
+    conn.roundtrip().unwrap();
+    drop((conn, globals, backend));
+    assert!(server.join().unwrap().is_none());
+}
