@@ -742,7 +742,8 @@ impl Backend {
     /// Sends what is buffered, as far as the socket takes it now:
     /// `Err(Error::Io(WouldBlock))` when it is full (the connection lives on).
     pub fn flush(&self) -> Result<(), Error> {
-        if let Some(e) = self.fatal_error() {
+        // The C library's own error comes back from the flush.
+        if let Some(e) = self.state().fatal.clone() {
             return Err(e);
         }
         match self.flush_c(false) {
@@ -759,7 +760,8 @@ impl Backend {
 
     /// Sends everything buffered, waiting for the socket as long as needed.
     pub fn flush_blocking(&self) -> Result<(), Error> {
-        if let Some(e) = self.fatal_error() {
+        // The C library's own error comes back from the flush.
+        if let Some(e) = self.state().fatal.clone() {
             return Err(e);
         }
         match self.flush_c(true) {
@@ -780,10 +782,12 @@ impl Backend {
         // SAFETY: a live display and queue.
         let count = unsafe { wl_display_dispatch_queue_pending(self.inner.display, self.inner.queue) };
         let mut state = self.state();
-        if let Some(e) = self.fatal(&mut state) {
-            return Err(e);
+        // -1 when the library has an error; the dispatcher's own are kept.
+        let fatal = if count < 0 { self.fatal(&mut state) } else { state.fatal.clone() };
+        match fatal {
+            Some(e) => Err(e),
+            None => Ok(usize::try_from(count).unwrap_or(0)),
         }
-        Ok(usize::try_from(count).unwrap_or(0))
     }
 
     /// Announces that this thread is about to wait for the socket and read
@@ -791,7 +795,9 @@ impl Backend {
     /// (another thread's read, EGL's for one, brought them in) they are
     /// handed on now, and the guard's `wait` returns at once.
     pub fn prepare_read(&self) -> Result<ReadEventsGuard, Error> {
-        if let Some(e) = self.fatal_error() {
+        // The C library's own errors come back from the read and the
+        // dispatch; the one kept here is checked without asking it.
+        if let Some(e) = self.state().fatal.clone() {
             return Err(e);
         }
         // SAFETY: a live display and queue.
@@ -849,8 +855,17 @@ unsafe extern "C" fn dispatcher(
     // SAFETY: `hub` is the `Weak<Inner>` a backend gave with this
     // dispatcher; it lives while any of its proxies can be dispatched.
     let weak = unsafe { &*(hub as *const Weak<Inner>) };
-    let Some(inner) = weak.upgrade() else { return 0 };
-    let backend = Backend { inner };
+    // Only this backend's own calls dispatch its queue, and they hold a
+    // handle to it: the backend is alive whenever the count is not 0, and
+    // a handle made from the pointer without taking a count (never
+    // dropped) saves two atomic updates per event.
+    if weak.strong_count() == 0 {
+        return 0;
+    }
+    // SAFETY: the pointer is the live `Arc<Inner>`'s (checked above); the
+    // handle is never dropped, so the count it did not take is not given
+    // back.
+    let backend = std::mem::ManuallyDrop::new(Backend { inner: unsafe { Arc::from_raw(weak.as_ptr()) } });
     let Ok(opcode) = u16::try_from(opcode) else { return 0 };
     // SAFETY: the C library calls with the target proxy and its arguments
     // of the event's signature.
