@@ -7,7 +7,8 @@
 //! Keyboard focus goes to the newest mapped toplevel, to the next one on
 //! `focus next`, and to the clicked one; when the focused toplevel goes,
 //! the newest left takes it. Pointer focus is the surface under the
-//! pointer, found again at each pointer command. No key is held between
+//! pointer, found again at each pointer command and when toplevels come
+//! or go. No key is held between
 //! two commands, so `enter` always carries an empty key list.
 
 use std::os::fd::{AsFd, OwnedFd};
@@ -42,7 +43,8 @@ pub struct Seat {
     /// `App::toplevels` as the seat last saw it, to notice new ones.
     seen_toplevels: Vec<ObjectId>,
     pointer_focus: Option<Focus>,
-    pointer: (f64, f64),
+    /// Where the pointer is, once a script moved it.
+    pointer: Option<(f64, f64)>,
     /// Depressed modifiers, as `wl_keyboard.modifiers` sends them.
     mods: u32,
     pub data: DataDevices,
@@ -111,6 +113,11 @@ fn follow_toplevels(app: &mut App, dh: &DisplayHandle) {
     }
     if app.seat.pointer_focus.as_ref().is_some_and(|f| !f.surface.is_alive()) {
         app.seat.pointer_focus = None;
+    }
+    // A window that came or went under the resting pointer: leave and
+    // enter, no motion.
+    if let Some((x, y)) = app.seat.pointer {
+        move_pointer(app, x, y, false);
     }
 }
 
@@ -284,7 +291,7 @@ fn pointer_frame(app: &App) {
 /// the surface under it changes, else motion if `motion`. Gives whether
 /// the pointer is over a surface.
 fn move_pointer(app: &mut App, x: f64, y: f64, motion: bool) {
-    app.seat.pointer = (x, y);
+    app.seat.pointer = Some((x, y));
     let under = app.surface_at(x, y);
     let same = match (&app.seat.pointer_focus, &under) {
         (Some(f), Some((s, _, _))) => f.surface.id() == s.id(),
@@ -343,7 +350,7 @@ fn toplevel_of(app: &App, surface: &wl_surface::WlSurface, client: ClientId) -> 
 
 fn click(app: &mut App, dh: &DisplayHandle, button: u32) {
     // The screen may have changed under the pointer since it last moved.
-    let (x, y) = app.seat.pointer;
+    let (x, y) = app.seat.pointer.unwrap_or_default();
     move_pointer(app, x, y, false);
     if let Some(f) = app.seat.pointer_focus.clone() {
         let target = toplevel_of(app, &f.surface, f.client);
@@ -362,7 +369,7 @@ fn click(app: &mut App, dh: &DisplayHandle, button: u32) {
 }
 
 fn scroll(app: &mut App, steps: i32) {
-    let (x, y) = app.seat.pointer;
+    let (x, y) = app.seat.pointer.unwrap_or_default();
     move_pointer(app, x, y, false);
     let time = app.time();
     let axis = wl_pointer::Axis::VerticalScroll;
@@ -406,7 +413,7 @@ impl Dispatch<wl_seat::WlSeat, ()> for App {
                 app.seat.pointers.push((client.id(), pointer.clone()));
                 // A new pointer of the client under the pointer enters at once.
                 if let Some(f) = app.seat.pointer_focus.clone().filter(|f| f.client == client.id()) {
-                    let (x, y) = app.seat.pointer;
+                    let (x, y) = app.seat.pointer.unwrap_or_default();
                     if let Some((_, lx, ly)) = app.surface_at(x, y).filter(|(s, _, _)| s.id() == f.surface.id()) {
                         pointer.enter(app.next_serial(), &f.surface, lx, ly);
                         if pointer.version() >= 5 {

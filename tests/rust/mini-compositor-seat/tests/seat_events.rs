@@ -72,10 +72,12 @@ fn keys_and_the_pointer_reach_the_focused_window() {
 #[test]
 fn focus_goes_to_the_newest_window_then_moves_with_focus_next_and_clicks() {
     let runtime = TempDir::new("seat-focus");
-    let script = write_file(&runtime.0, "input", "wait-windows 2\nfocus next\nfocus next\nmove 40 40\nclick\nquit\n");
+    // The pointer rests on the older window when the newer one maps over it.
+    let script = "wait-windows 1\nmove 70 70\nwait-windows 2\nfocus next\nfocus next\nmove 40 40\nclick\nquit\n";
+    let script = write_file(&runtime.0, "input", script);
     let compositor = Compositor::start(&runtime.0, &["--input", script.to_str().unwrap()]);
     let mut older = Window::open(&runtime.0, &compositor.name, 0xff80_0000, (64, 48));
-    older.until("the first window's focus", |s| s.heard.contains(&KeyboardEnter));
+    older.until("the pointer on the first window", |s| s.heard.contains(&Frame));
     let mut newer = Window::open(&runtime.0, &compositor.name, 0xff00_0080, (64, 48));
     let newer_heard = newer.until_closed();
     let older_heard = older.until_closed();
@@ -83,7 +85,8 @@ fn focus_goes_to_the_newest_window_then_moves_with_focus_next_and_clicks() {
     #[rustfmt::skip]
     let want_older = [
         RepeatInfo { rate: 25, delay: 600 }, KeyboardEnter, Modifiers(0),
-        KeyboardLeave, // the newer window maps
+        PointerEnter(38.0, 38.0), Frame,
+        KeyboardLeave, PointerLeave, Frame, // the newer window maps, under the pointer
         KeyboardEnter, Modifiers(0), // focus next wraps round to it
         KeyboardLeave, // and on to the newer
         PointerEnter(8.0, 8.0), Frame,
@@ -93,7 +96,9 @@ fn focus_goes_to_the_newest_window_then_moves_with_focus_next_and_clicks() {
     #[rustfmt::skip]
     let want_newer = [
         RepeatInfo { rate: 25, delay: 600 }, KeyboardEnter, Modifiers(0),
+        PointerEnter(6.0, 6.0), Frame,
         KeyboardLeave, KeyboardEnter, Modifiers(0),
+        PointerLeave, Frame,
         KeyboardLeave,
     ];
     assert_eq!(older_heard.into_iter().filter(not_selection).collect::<Vec<_>>(), want_older);
