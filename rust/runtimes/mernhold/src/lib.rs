@@ -73,7 +73,13 @@ pub use c::client::{Backend, ReadEventsGuard, WeakBackend};
 #[cfg(not(feature = "c-backend"))]
 pub use client::{Backend, ReadEventsGuard, WeakBackend};
 pub use client::{Error, ProtocolError};
+/// The server side that the server library runs on: the wire backend's
+/// [`server::Handle`], or with feature `c-backend` the C library's
+/// [`c::server::Handle`].
+#[cfg(not(feature = "c-backend"))]
 pub use server::{Handle, WeakHandle};
+#[cfg(feature = "c-backend")]
+pub use c::server::{Handle, WeakHandle};
 
 use protocol::{same_interface, Interface, Message};
 

@@ -79,6 +79,11 @@ impl ClientId {
     pub fn key(&self) -> u32 {
         self.0
     }
+
+    #[allow(dead_code)]
+    pub(crate) fn from_key(key: u32) -> ClientId {
+        ClientId(key)
+    }
 }
 
 impl fmt::Display for ClientId {
@@ -95,6 +100,11 @@ impl GlobalId {
     /// The global's name as clients see it.
     pub fn name(&self) -> u32 {
         self.0
+    }
+
+    #[allow(dead_code)]
+    pub(crate) fn from_name(name: u32) -> GlobalId {
+        GlobalId(name)
     }
 }
 

@@ -336,6 +336,15 @@ impl<State: 'static> AsFd for Display<State> {
     }
 }
 
+#[cfg(feature = "c-backend")]
+impl<State: 'static> Display<State> {
+    /// The C library's `struct wl_display *` of this display, for C code
+    /// that works on it (see [`DisplayHandle::display_ptr`]).
+    pub fn display_ptr(&self) -> *mut std::ffi::c_void {
+        self.handle.display_ptr()
+    }
+}
+
 fn wrong_display(dh: &DisplayHandle, id: &ObjectId) {
     let message = format!("{id} was initialised for a display of another state type");
     backend::log::message(backend::log::Side::Server, format_args!("{message}"));
@@ -488,6 +497,46 @@ fn global_version(interface: &Interface, version: u32) -> Result<u32, String> {
         "create_global: {} version {version} asked for, but its protocol file gives version {} (allowed: 1 to {})",
         interface.name, interface.version, interface.version
     ))
+}
+
+/// The C pointers of the backend over the C libraries.
+#[cfg(feature = "c-backend")]
+impl DisplayHandle {
+    /// The C library's `struct wl_display *`, for C code that works on the
+    /// display (creating globals or resources of its own, for one). It
+    /// stays the display's: C code must not destroy it, and must not call
+    /// into it while this display is being used on another thread.
+    pub fn display_ptr(&self) -> *mut std::ffi::c_void {
+        self.handle.display_ptr()
+    }
+
+    /// The C library's `struct wl_resource *` of a live resource, for C
+    /// code that works on it. It stays ours: C code must not destroy it
+    /// nor set its implementation.
+    pub fn resource_ptr<I: Resource>(&self, resource: &I) -> Result<*mut std::ffi::c_void, InvalidId> {
+        self.handle.resource_ptr(&resource.id())
+    }
+
+    /// Takes over a resource that C code created with `wl_resource_create`
+    /// on a client of this display: it gets user data `udata`, and its
+    /// requests go to `D`'s `Dispatch<I, U>` from now on (an implementation
+    /// C code had set is replaced; its destroy listeners stay).
+    /// `InvalidId` when the resource is of another interface, of another
+    /// display, or already ours.
+    ///
+    /// # Safety
+    /// `resource` must point to a live `struct wl_resource`.
+    pub unsafe fn adopt_resource<I, U, D>(&self, resource: *mut std::ffi::c_void, udata: U) -> Result<I, InvalidId>
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U> + 'static,
+    {
+        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
+        // SAFETY: the caller promises a live resource.
+        let id = unsafe { self.handle.adopt_resource(resource, I::interface(), data, RequestHandler::<D>::of::<I, U>())? };
+        I::from_id(self, id)
+    }
 }
 
 /// Handling of the requests of `I` whose resources carry user data `U`.

@@ -21,3 +21,5 @@
 pub mod client;
 pub(crate) mod client_ffi;
 pub(crate) mod ffi;
+pub mod server;
+pub(crate) mod server_ffi;

@@ -23,7 +23,8 @@ use std::sync::Arc;
 use std::time::{Duration, Instant};
 
 use mernhold::protocol::{Argument, Message, WEnum};
-use mernhold::server::{ClientId, DisconnectReason, Handle, Incoming};
+use mernhold::server::{ClientId, DisconnectReason, Incoming};
+use mernhold::Handle;
 use mernhold::{ObjectData, ObjectId};
 use p::client::{foo_item as c_item, wl_registry as c_reg};
 use p::server::{foo_item as s_item, wl_registry as s_reg};
@@ -464,10 +465,17 @@ fn destructor_ends_the_object_on_both_sides() {
     // The server reports it destroyed, with its data.
     assert_eq!(t.server.destroyed, [(resource.id(), "bound")]);
 
-    // A request for it that was in flight is dropped unread.
+    // A request for it that was in flight is dropped unread. The C library
+    // forgets a client's id at once and calls such a request an error.
     t.write_raw(&raw_message(item.id().protocol_id(), c_item::REQ_SET_MODE_OPCODE, &[0]), &[]);
-    t.exchange().unwrap();
-    assert!(t.server.requests.is_empty() && t.server.disconnected.is_empty());
+    if cfg!(feature = "c-backend") {
+        let quorlin::Error::Protocol(error) = t.exchange().unwrap_err() else { panic!("not a protocol error") };
+        assert_eq!((error.object_id, error.code), (1, mernhold::core::display::ERROR_INVALID_OBJECT), "{error}");
+    } else {
+        t.exchange().unwrap();
+        assert!(t.server.disconnected.is_empty());
+    }
+    assert!(t.server.requests.is_empty());
 }
 
 #[test]
@@ -509,23 +517,26 @@ fn decoders_answer_mismatches_with_bad_message() {
 fn receiving_checks_messages_against_the_descriptors() {
     use mernhold::core::display::{ERROR_INVALID_METHOD, ERROR_INVALID_OBJECT};
     // (bytes for the registry `r` and a foo_item `i`, with an fd?, the
-    // object and code of the error, a phrase of its message)
-    type Case = (fn(u32, u32) -> Vec<u8>, bool, fn(u32, u32) -> u32, u32, &'static str);
+    // object and code of the error, a phrase of its message, the phrase
+    // the C library says instead: it names the request only, and reports
+    // every error about the display)
+    type Case = (fn(u32, u32) -> Vec<u8>, bool, fn(u32, u32) -> u32, u32, &'static str, &'static str);
     let cases: &[Case] = &[
-        (|_, _| raw_message(77, 0, &[]), false, |_, _| 1, ERROR_INVALID_OBJECT, "invalid object 77"),
-        (|r, _| raw_message(r, 5, &[]), false, |r, _| r, ERROR_INVALID_METHOD, "invalid method 5"),
+        (|_, _| raw_message(77, 0, &[]), false, |_, _| 1, ERROR_INVALID_OBJECT, "invalid object 77", "invalid object 77"),
+        (|r, _| raw_message(r, 5, &[]), false, |r, _| r, ERROR_INVALID_METHOD, "invalid method 5", "invalid method 5"),
         // create_item(new_id, label) without its label
-        (|r, _| raw_message(r, 0, &[50]), false, |_, _| 1, ERROR_INVALID_METHOD, "ends inside argument 1"),
-        (|r, _| raw_message(r, 0, &[50, 0]), false, |_, _| 1, ERROR_INVALID_METHOD, "argument 1 must not be null"),
-        (|r, _| raw_message(r, 0, &[&[0][..], &string_words("x")].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "argument 0 must not be null"),
-        (|r, i| raw_message(r, 0, &[&[i][..], &string_words("x")].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "already in use"),
-        (|r, _| raw_message(r, 0, &[&[50][..], &string_words("x"), &[7]].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "4 bytes left"),
+        (|r, _| raw_message(r, 0, &[50]), false, |_, _| 1, ERROR_INVALID_METHOD, "ends inside argument 1", "create_item"),
+        (|r, _| raw_message(r, 0, &[50, 0]), false, |_, _| 1, ERROR_INVALID_METHOD, "argument 1 must not be null", "create_item"),
+        (|r, _| raw_message(r, 0, &[&[0][..], &string_words("x")].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "argument 0 must not be null", "create_item"),
+        (|r, i| raw_message(r, 0, &[&[i][..], &string_words("x")].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "already in use", "create_item"),
+        (|r, _| raw_message(r, 0, &[&[50][..], &string_words("x"), &[7]].concat()), false, |_, _| 1, ERROR_INVALID_METHOD, "4 bytes left", "create_item"),
         // attach(fd, fixed, array, peer, caps) with the registry as its peer
-        (|r, i| raw_message(i, 1, &[0, 0, r, 0]), true, |_, _| 1, ERROR_INVALID_METHOD, "argument 3 is a wl_registry, not a foo_item"),
+        (|r, i| raw_message(i, 1, &[0, 0, r, 0]), true, |_, _| 1, ERROR_INVALID_METHOD, "argument 3 is a wl_registry, not a foo_item", "attach"),
         // ...and without its descriptor
-        (|r, i| raw_message(i, 1, &[0, 0, r, 0]), false, |_, _| 1, ERROR_INVALID_METHOD, "file descriptors"),
+        (|r, i| raw_message(i, 1, &[0, 0, r, 0]), false, |_, _| 1, ERROR_INVALID_METHOD, "file descriptors", "attach"),
     ];
-    for (bytes, with_fd, object, code, phrase) in cases {
+    for (bytes, with_fd, object, code, phrase, c_phrase) in cases {
+        let (object, phrase): (fn(u32, u32) -> u32, _) = if cfg!(feature = "c-backend") { (|_, _| 1, c_phrase) } else { (*object, phrase) };
         let mut t = pair();
         let (item, _) = t.bind_item(3);
         let (r, i) = (t.registry.id().protocol_id(), item.id().protocol_id());
@@ -540,6 +551,25 @@ fn receiving_checks_messages_against_the_descriptors() {
         // the program.
         assert!(matches!(&t.server.disconnected[..], [DisconnectReason::ProtocolError(e)] if *e == error), "{:?}", t.server.disconnected);
         assert!(t.server.requests.is_empty());
+    }
+}
+
+#[test]
+fn bytes_after_the_last_argument() {
+    // set_mode(mode) with a word too many: an error on the wire backend;
+    // the C library reads the arguments it knows and ignores the rest.
+    let mut t = pair();
+    let (item, _) = t.bind_item(3);
+    t.write_raw(&raw_message(item.id().protocol_id(), c_item::REQ_SET_MODE_OPCODE, &[1, 7]), &[]);
+    let result = t.exchange();
+    if cfg!(feature = "c-backend") {
+        result.unwrap();
+        let msgs = std::mem::take(&mut t.server.requests);
+        let [msg] = &msgs[..] else { panic!("{msgs:?}") };
+        assert!(matches!(msg.args[..], [Argument::Uint(1)]), "{msg:?}");
+    } else {
+        let quorlin::Error::Protocol(error) = result.unwrap_err() else { panic!("not a protocol error") };
+        assert!(error.message.contains("4 bytes left"), "{error}");
     }
 }
 
