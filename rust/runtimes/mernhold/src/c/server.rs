@@ -477,9 +477,6 @@ impl Handle {
             return Err(InvalidId);
         }
         let table = c_table(interface)?;
-        if version == 0 || version > interface.version || version > table.version as u32 {
-            return Err(InvalidId);
-        }
         // SAFETY: the client is live, the table static.
         let ptr = unsafe { ffi::wl_resource_create(c.ptr, table, version as c_int, 0) };
         if ptr.is_null() {
@@ -493,14 +490,35 @@ impl Handle {
         Ok(ObjectId::new(id, serial, client.key(), interface))
     }
 
-    /// The live object `id` of `client`, if it has the interface.
+    /// The live object `id` of `client`, if it has the interface. Objects
+    /// that the C library or C code made (the display, registries) are
+    /// found too, and tracked from then on.
     pub fn object_for_protocol_id(&self, client: ClientId, interface: &'static Interface, id: u32) -> Result<ObjectId, InvalidId> {
-        let state = self.lock();
-        let o = state.clients.get(&client.key()).and_then(|c| c.objects.get(&id)).ok_or(InvalidId)?;
-        if !o.alive || !same_interface(o.interface, interface) {
+        let mut state = self.lock();
+        let c = state.clients.get(&client.key()).ok_or(InvalidId)?;
+        if let Some(o) = c.objects.get(&id).filter(|o| o.alive) {
+            if !same_interface(o.interface, interface) {
+                return Err(InvalidId);
+            }
+            return Ok(ObjectId::new(id, o.serial, client.key(), o.interface));
+        }
+        if c.gone {
             return Err(InvalidId);
         }
-        Ok(ObjectId::new(id, o.serial, client.key(), o.interface))
+        // SAFETY: the client is live; a resource found is live.
+        let ptr = unsafe { ffi::wl_client_get_object(c.ptr, id) };
+        if ptr.is_null() {
+            return Err(InvalidId);
+        }
+        // SAFETY: as above.
+        let (class, known) = unsafe { (CStr::from_ptr(ffi::wl_resource_get_class(ptr)), !resource_rec(ptr).is_null()) };
+        if known || class.to_bytes() != interface.name.as_bytes() {
+            return Err(InvalidId);
+        }
+        // SAFETY: as above.
+        let object = unsafe { object_of(&self.inner, ptr, client.key(), interface) };
+        absorb(&self.inner, &mut state);
+        Ok(object)
     }
 
     /// Destroys a live object from the server's side, as a destructor does
@@ -1383,10 +1401,6 @@ unsafe extern "C" fn dispatch_request(
                         eprintln!("server: interface {} has no C tables (generate its descriptors with them to use it on the C backend)", child.name);
                         break;
                     };
-                    if version > table.version as u32 {
-                        failure = Some(format!("new id {id}: version {version} of {}, whose table has {}", child.name, table.version));
-                        break;
-                    }
                     let ptr = ffi::wl_resource_create(client, table, version as c_int, id);
                     if ptr.is_null() {
                         ffi::wl_client_post_no_memory(client);
