@@ -48,6 +48,31 @@ fn raw_client(server: &Server) -> (Arc<ClientInfo>, UnixStream) {
     (info, stream)
 }
 
+/// How the C server library answers a case of
+/// `malformed_messages_end_that_client_with_an_error` where it differs.
+#[cfg(feature = "c-backend")]
+enum CAnswer {
+    Same,
+    /// An error on another object.
+    Error(u32, u32),
+    /// No error: the client stays (it is not read further for a header
+    /// above 4096 bytes, which the library waits to complete forever).
+    Accepted,
+}
+
+#[cfg(feature = "c-backend")]
+fn c_library_answer(what: &str) -> CAnswer {
+    match what {
+        // It reports an unknown opcode about the display, not the object.
+        "unknown opcode" => CAnswer::Error(1, 1),
+        // It reads a string up to its first NUL: the request reaches the
+        // server, whose code answers `fail` with an error of code 1.
+        "string with a NUL inside" => CAnswer::Error(3, 1),
+        "size above 4096" | "bytes after the last argument" => CAnswer::Accepted,
+        _ => CAnswer::Same,
+    }
+}
+
 #[test]
 fn malformed_messages_end_that_client_with_an_error() {
     // (what, bytes after get_registry + bind of is_peer as id 3, object and
@@ -92,6 +117,18 @@ fn malformed_messages_end_that_client_with_an_error() {
         for (what, bytes, object, code) in cases {
             let (info, mut stream) = raw_client(&server);
             send(&mut stream, &[bind_peer(), bytes].concat());
+            #[cfg(feature = "c-backend")]
+            let (object, code) = match c_library_answer(what) {
+                CAnswer::Same => (object, code),
+                CAnswer::Error(object, code) => (object, code),
+                CAnswer::Accepted => {
+                    let outcome = read_until_closed(&mut stream, Duration::from_millis(300));
+                    assert!(outcome.is_err(), "{what}: {outcome:?}");
+                    assert!(info.disconnected.lock().unwrap().is_none(), "{what}");
+                    bystander.still_served(what);
+                    continue;
+                }
+            };
             let error = read_until_closed(&mut stream, READ_LIMIT).unwrap_or_else(|e| panic!("{what}: {e}"));
             let error = error.unwrap_or_else(|| panic!("{what}: no error event"));
             assert_eq!((error.object, error.code), (object, code), "{what}: {error:?}");
@@ -170,6 +207,17 @@ fn a_client_that_never_reads_is_disconnected_at_the_bound() {
         let (info, mut stream) = raw_client(&server);
         // 20,000 pings of about 1 KiB each: far above the 4 MiB bound.
         send(&mut stream, &[bind_peer(), message(3, 1, &[4, 0]), message(3, 4, &[4, 20_000])].concat());
+        if cfg!(feature = "c-backend") {
+            // The C library keeps no more than its 4 KiB buffer beyond the
+            // socket: once both are full it drops the events and marks the
+            // client failed, ending it only when it next sends something.
+            // The others are served all along.
+            bystander.still_served("a client that does not read");
+            send(&mut stream, &message(1, 0, &[5]));
+            server.wait_for("the disconnection", |_| info.disconnected.lock().unwrap().is_some());
+            drop(stream);
+            return;
+        }
         server.wait_for("the disconnection", |_| info.disconnected.lock().unwrap().is_some());
         let reason = info.disconnected.lock().unwrap().clone().unwrap();
         match reason {
@@ -238,6 +286,9 @@ fn a_client_that_never_reads_cannot_pile_up_descriptors() {
         let reason = info.disconnected.lock().unwrap().clone().unwrap();
         match reason {
             DisconnectReason::NotReading { pending } => assert!(pending < 4 * 1024 * 1024, "cut off by descriptors: {pending}"),
+            // The C library ends the client itself when its buffer is full,
+            // without saying why.
+            DisconnectReason::ConnectionClosed if cfg!(feature = "c-backend") => {}
             other => panic!("{other:?}"),
         }
         bystander.still_served("a client piling up descriptors");
@@ -252,8 +303,13 @@ fn a_client_writing_after_its_error_still_reads_it() {
         send(&mut stream, &[bind_peer(), message(50, 0, &[])].concat());
         server.wait_for("the disconnection", |_| info.disconnected.lock().unwrap().is_some());
         // The server is done with the client; writing still succeeds (no
-        // broken pipe), and the error is there to read, then the end.
-        std::io::Write::write_all(&mut stream, &message(1, 0, &[9])).expect("writing after the error");
+        // broken pipe), and the error is there to read, then the end. The
+        // C library closes the socket at once: the write may fail with a
+        // broken pipe, the error is there to read all the same.
+        let written = std::io::Write::write_all(&mut stream, &message(1, 0, &[9]));
+        if !cfg!(feature = "c-backend") {
+            written.expect("writing after the error");
+        }
         let error = read_until_closed(&mut stream, READ_LIMIT).unwrap().expect("the error");
         assert_eq!((error.object, error.code), (1, 0));
     });
