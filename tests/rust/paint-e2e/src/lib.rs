@@ -39,15 +39,21 @@ fn target_dir() -> PathBuf {
     }
 }
 
-/// The binary `bin` of `examples/<example>`, built once per process.
-fn example(example: &str, bin: &str) -> PathBuf {
+/// The binary `bin` of `examples/<example>`, built once per process, with
+/// cargo `features`. Builds with features go to a target directory of
+/// their own, so that a run with them and one without can go on at once.
+fn example(example: &str, bin: &str, features: &[&str]) -> PathBuf {
     let dir = Path::new(env!("CARGO_MANIFEST_DIR")).join("../../../examples").join(example);
-    let target = target_dir();
+    let mut target = target_dir();
+    if !features.is_empty() {
+        target = target.join(features.join("+"));
+    }
     // Run from the example's directory so that cargo reads the repository's
     // configuration (offline, local registry).
     let mut build = Command::new(env!("CARGO"))
         .args(["build", "--offline", "--quiet", "--manifest-path"])
         .arg(dir.join("Cargo.toml"))
+        .args(features.iter().flat_map(|f| ["--features", f]))
         .arg("--target-dir")
         .arg(&target)
         .current_dir(&dir)
@@ -61,7 +67,9 @@ fn example(example: &str, bin: &str) -> PathBuf {
 
 pub fn compositor_binary() -> &'static Path {
     static BIN: OnceLock<PathBuf> = OnceLock::new();
-    BIN.get_or_init(|| example("mini-compositor", "mini-compositor"))
+    // Built on the backend over the C server library when this crate is.
+    let features: &[&str] = if cfg!(feature = "c-backend") { &["c-backend"] } else { &[] };
+    BIN.get_or_init(|| example("mini-compositor", "mini-compositor", features))
 }
 
 /// examples/components, two client components composed in one state.
@@ -72,7 +80,7 @@ pub fn components_binary() -> &'static Path {
 
 pub fn paint_binary() -> &'static Path {
     static BIN: OnceLock<PathBuf> = OnceLock::new();
-    BIN.get_or_init(|| example("paint", "paint"))
+    BIN.get_or_init(|| example("paint", "paint", &[]))
 }
 
 /// A fresh empty directory, removed when dropped.

@@ -647,7 +647,7 @@ impl Handle {
                         ffi::wl_argument { s: ptr::null() }
                     }
                     Some(s) => {
-                        size += 4 + (s.as_bytes_with_nul().len() + 3) / 4 * 4;
+                        size += 4 + s.as_bytes_with_nul().len().div_ceil(4) * 4;
                         ffi::wl_argument { s: s.as_ptr() }
                     }
                 },
@@ -670,7 +670,7 @@ impl Handle {
                     ffi::wl_argument { o: object_arg(client, key, id)?.cast() }
                 }
                 (Argument::Array(a), ArgumentType::Array) => {
-                    size += 4 + (a.len() + 3) / 4 * 4;
+                    size += 4 + a.len().div_ceil(4) * 4;
                     let at: *mut ffi::wl_array = &mut arrays[next_array];
                     next_array += 1;
                     ffi::wl_argument { a: at }

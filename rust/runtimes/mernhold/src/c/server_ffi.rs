@@ -1,11 +1,13 @@
 //! The functions and structures of the Wayland C server library that the
-//! C server backend uses, declared by hand. The library is linked by its
+//! server side uses, declared by hand (the types both libraries share are
+//! in [`super::ffi`]). The library is linked by its
 //! soname: only the runtime package is needed, which ships no unversioned
 //! `.so` link and no headers.
 #![allow(non_camel_case_types)]
 
 use std::ffi::{c_char, c_int, c_void};
 
+pub use super::ffi::{wl_argument, wl_array, wl_dispatcher_func_t};
 use crate::protocol::{wl_interface, wl_message};
 
 /// `struct wl_display` (opaque).
@@ -69,33 +71,6 @@ pub struct wl_listener {
     pub link: wl_list,
     pub notify: wl_notify_func_t,
 }
-
-/// `struct wl_array`.
-#[repr(C)]
-pub struct wl_array {
-    pub size: usize,
-    pub alloc: usize,
-    pub data: *mut c_void,
-}
-
-/// `union wl_argument`.
-#[repr(C)]
-#[derive(Clone, Copy)]
-pub union wl_argument {
-    pub i: i32,
-    pub u: u32,
-    pub f: i32,
-    pub s: *const c_char,
-    pub o: *mut c_void,
-    pub n: u32,
-    pub a: *mut wl_array,
-    pub h: i32,
-}
-
-/// `wl_dispatcher_func_t`: implementation, target object, opcode, message
-/// description, arguments.
-pub type wl_dispatcher_func_t =
-    unsafe extern "C" fn(*const c_void, *mut c_void, u32, *const wl_message, *mut wl_argument) -> c_int;
 
 /// `wl_resource_destroy_func_t`.
 pub type wl_resource_destroy_func_t = unsafe extern "C" fn(*mut wl_resource);

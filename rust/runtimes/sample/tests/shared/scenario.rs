@@ -667,3 +667,132 @@ fn weak_references_and_identity() {
     // Descriptors that name themselves print without recursing.
     assert!(format!("{:?}", p::FOO_ITEM_INTERFACE).contains("arg_interfaces: [\"foo_item\"]"));
 }
+
+/// What only the backend over the C server library has: its C pointers,
+/// resources that C code made, and the refusals of what the library would
+/// abort on or could not marshal.
+#[cfg(feature = "c-backend")]
+mod c_library {
+    use super::*;
+    use mernhold::protocol::Interface;
+    use std::ffi::c_void;
+
+    #[link(name = "libwayland-server.so.0", kind = "dylib", modifiers = "+verbatim")]
+    extern "C" {
+        fn wl_resource_create(client: *mut c_void, interface: *const mernhold::protocol::wl_interface, version: i32, id: u32) -> *mut c_void;
+        fn wl_resource_get_client(resource: *mut c_void) -> *mut c_void;
+        fn wl_resource_get_id(resource: *mut c_void) -> u32;
+        fn wl_client_get_display(client: *mut c_void) -> *mut c_void;
+    }
+
+    /// A resource that C code makes for the client of `on`, in the
+    /// server's id range.
+    fn c_resource(on: *mut c_void, table: &'static mernhold::protocol::wl_interface) -> *mut c_void {
+        // SAFETY: `on` is a live resource of ours; the table is static.
+        let made = unsafe { wl_resource_create(wl_resource_get_client(on), table, 1, 0) };
+        assert!(!made.is_null());
+        made
+    }
+
+    #[test]
+    fn c_pointers_and_a_resource_that_c_code_made() {
+        let mut t = pair();
+        let (_item, resource) = t.bind_item(1);
+        let at = t.dh.resource_ptr(&resource).unwrap();
+        // SAFETY: a live resource, and its live client.
+        unsafe {
+            assert_eq!(wl_resource_get_id(at), resource.id().protocol_id());
+            assert_eq!(wl_client_get_display(wl_resource_get_client(at)), t.dh.display_ptr());
+        }
+
+        // C code makes a foo_item; ours from then on, it is announced to
+        // the client, whose requests to it reach the server with our data.
+        let made = c_resource(at, p::FOO_ITEM_INTERFACE.c_ptr.unwrap());
+        // SAFETY: `made` is live.
+        let adopted = unsafe { t.server.handle.adopt_resource(made, &p::FOO_ITEM_INTERFACE, data::<s_item::FooItem>("adopted"), &RAW) }.unwrap();
+        assert_eq!(t.server.handle.resource_ptr(&adopted), Ok(made));
+        let s_adopted = s_item::FooItem::from_id(&t.dh, adopted.clone()).unwrap();
+        assert_eq!(s_adopted.data::<&str>(), Some(&"adopted"));
+        t.s_registry.announce(&s_adopted, 5);
+        let got = t.events();
+        let [Rec::Registry(_, c_reg::Event::Announce { item, name: 5 })] = &got[..] else { panic!("{got:?}") };
+        item.set_mode(c_item::Mode::Flipped90);
+        let msg = t.one_request();
+        assert_eq!((msg.sender_id, msg.opcode), (adopted.clone(), c_item::REQ_SET_MODE_OPCODE));
+
+        // Refused: twice, one of ours, one of another interface.
+        let registry_made = c_resource(at, p::WL_REGISTRY_INTERFACE.c_ptr.unwrap());
+        for (what, ptr) in [("adopted already", made), ("ours from the start", at), ("another interface", registry_made)] {
+            // SAFETY: each is live.
+            let refused = unsafe { t.server.handle.adopt_resource(ptr, &p::FOO_ITEM_INTERFACE, data::<s_item::FooItem>("x"), &RAW) };
+            assert!(refused.is_err(), "{what}");
+        }
+
+        // A destroyed resource has no pointer any more.
+        t.dh.destroy_resource(&s_adopted).unwrap();
+        assert!(t.dh.resource_ptr(&s_adopted).is_err());
+        t.exchange().unwrap();
+        assert_eq!(t.server.destroyed, [(adopted, "adopted")]);
+    }
+
+    /// `foo_item` without its C tables.
+    static NO_TABLES: Interface = Interface {
+        name: "foo_item",
+        version: 3,
+        requests: p::FOO_ITEM_INTERFACE.requests,
+        events: p::FOO_ITEM_INTERFACE.events,
+        c_ptr: None,
+    };
+
+    #[test]
+    fn descriptors_without_c_tables_are_refused_where_first_used() {
+        let mut t = pair();
+        let global = t.server.handle.create_global(&NO_TABLES, 1, Arc::new(()), &RAW, None);
+        assert!(t.server.handle.global_info(global).is_err(), "no global is made");
+        let object = t.server.handle.create_object(t.server.client, &NO_TABLES, 1, data::<s_item::FooItem>("x"), &RAW);
+        assert!(object.is_err());
+        let (_item, resource) = t.bind_item(1);
+        let made = c_resource(t.dh.resource_ptr(&resource).unwrap(), p::FOO_ITEM_INTERFACE.c_ptr.unwrap());
+        // SAFETY: `made` is live.
+        assert!(unsafe { t.server.handle.adopt_resource(made, &NO_TABLES, data::<s_item::FooItem>("x"), &RAW) }.is_err());
+        // The client was never told of the global and is served on.
+        t.exchange().unwrap();
+        assert!(t.server.disconnected.is_empty());
+    }
+
+    #[test]
+    fn events_the_c_library_cannot_marshal_are_refused_first() {
+        let mut t = pair();
+        let (_item, resource) = t.bind_item(1);
+        let dead = t.server.handle.create_object(t.server.client, &p::FOO_ITEM_INTERFACE, 1, data::<s_item::FooItem>("x"), &RAW).unwrap();
+        t.server.handle.destroy_object(&dead).unwrap();
+        let fd = std::fs::File::open("/dev/null").unwrap();
+        let long = "x".repeat(5000);
+        let id = resource.id();
+        let text = |s: &str| Argument::Str(Some(Box::new(std::ffi::CString::new(s).unwrap())));
+        // changed(mode: int, title: ?string, data: ?array),
+        // got_fd(fd, ratio: fixed, other: object)
+        type Args<'a> = Vec<Argument<ObjectId, BorrowedFd<'a>>>;
+        let cases: Vec<(&str, u16, Args<'_>)> = vec![
+            ("an opcode without event", 7, vec![]),
+            ("too few arguments", 0, vec![Argument::Int(0)]),
+            ("an argument of another kind", 0, vec![Argument::Uint(0), text("t"), Argument::Array(Box::default())]),
+            ("null where not allowed", 1, vec![Argument::Fd(fd.as_fd()), Argument::Fixed(0), Argument::Object(ObjectId::null())]),
+            ("a dead object", 1, vec![Argument::Fd(fd.as_fd()), Argument::Fixed(0), Argument::Object(dead.clone())]),
+            ("above the size of a message", 0, vec![Argument::Int(0), text(&long), Argument::Array(Box::default())]),
+        ];
+        for (what, opcode, args) in cases {
+            let msg = Message { sender_id: id.clone(), opcode, args: args.into_iter().collect() };
+            assert!(t.server.handle.send_event(msg).is_err(), "{what}");
+        }
+        // What fits goes through, and the client was never cut off.
+        let msg = Message {
+            sender_id: id.clone(),
+            opcode: c_item::EVT_GOT_FD_OPCODE,
+            args: [Argument::Fd(fd.as_fd()), Argument::Fixed(512), Argument::Object(id)].into_iter().collect(),
+        };
+        t.server.handle.send_event(msg).unwrap();
+        let (_, event) = t.one_item_event();
+        assert!(matches!(event, c_item::Event::GotFd { ratio, .. } if ratio == 2.0), "{event:?}");
+    }
+}
