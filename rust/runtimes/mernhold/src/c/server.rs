@@ -44,6 +44,7 @@ use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, DISPLAY_ID};
+use crate::log::{self, Side};
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo};
 
 /// The first id that the server allocates.
@@ -65,6 +66,8 @@ enum Seen {
     Bind { key: u32, global: u32, object: ObjectId, data: Arc<dyn Any + Send + Sync>, handler: Handler },
     /// `wl_display.error` was sent to a client.
     ErrorSent { key: u32, error: ProtocolError },
+    /// A `wl_display.sync`: its callback, answered in turn.
+    Sync { key: u32, callback: *mut ffi::wl_resource, serial: u32 },
 }
 
 /// The record behind each resource we track, reachable from the resource
@@ -89,6 +92,9 @@ struct ClientRec {
     inner: *const Inner,
     key: u32,
     data: Mutex<Arc<dyn ClientData>>,
+    /// The C library's implementation of the client's display object,
+    /// whose `get_registry` our dispatcher of it calls.
+    display: *const ffi::wl_display_implementation,
 }
 
 /// The user data of each global we create.
@@ -141,6 +147,9 @@ struct Global {
 enum Queued {
     Request { key: u32, msg: Message<ObjectId, OwnedFd>, created: SmallVec<[ObjectId; 1]>, destructor: bool },
     Ready(Incoming),
+    /// The answer of a `wl_display.sync`, sent once everything before it
+    /// was handed out.
+    Sync { key: u32, callback: *mut ffi::wl_resource, serial: u32 },
 }
 
 struct Pending {
@@ -177,6 +186,8 @@ struct Inner {
     global_recs: Mutex<HashSet<usize>>,
     next_client: AtomicU32,
     serial: AtomicU32,
+    /// Counts the display requests, for the `done` of a sync.
+    display_serial: AtomicU32,
 }
 
 // SAFETY: the C objects behind the pointers are only used with the state's
@@ -308,6 +319,7 @@ impl Handle {
                     global_recs: Mutex::new(HashSet::new()),
                     next_client: AtomicU32::new(1),
                     serial: AtomicU32::new(1),
+                    display_serial: AtomicU32::new(0),
                 }
             }
         });
@@ -461,7 +473,7 @@ impl Handle {
     }
 
     /// A new object of `client` in the server's id range, for an event that
-    /// announces it. `InvalidId` (and a line on stderr) for an interface
+    /// announces it. `InvalidId` (and a line through the library's log) for an interface
     /// whose descriptor has no C tables.
     pub fn create_object(
         &self,
@@ -700,8 +712,8 @@ impl Handle {
 
     /// A new global, announced at once to every registry that may see it.
     /// An interface whose descriptor has no C tables, or a version its
-    /// table does not have, makes no global (and a line on stderr): binds
-    /// of the name then fail.
+    /// table does not have, makes no global (and a line through the
+    /// library's log): binds of the name then fail.
     pub fn create_global(
         &self,
         interface: &'static Interface,
@@ -716,7 +728,7 @@ impl Handle {
         let table = match c_table(interface) {
             Ok(table) if version >= 1 && version <= table.version as u32 => table,
             Ok(table) => {
-                eprintln!("server: no global {}: version {version} is not in its C table (version {})", interface.name, table.version);
+                log::message(Side::Server, format_args!("no global {}: version {version} is not in its C table (version {})", interface.name, table.version));
                 return GlobalId::from_name(name);
             }
             Err(_) => return GlobalId::from_name(name),
@@ -728,7 +740,7 @@ impl Handle {
         // the global is destroyed.
         let ptr = unsafe { ffi::wl_global_create(self.inner.display, table, version as c_int, rec.cast(), bind_global) };
         if ptr.is_null() {
-            eprintln!("server: no global {}: wl_global_create failed", interface.name);
+            log::message(Side::Server, format_args!("no global {}: wl_global_create failed", interface.name));
             lock(&self.inner.global_recs).remove(&(rec as usize));
             // SAFETY: the C library did not keep it.
             drop(unsafe { Box::from_raw(rec) });
@@ -854,6 +866,20 @@ impl Handle {
                     state.pending = Some(Pending { key, created: created.clone(), destroy });
                     return Some(Incoming::Request { client: ClientId::from_key(key), client_data, msg, handler, created });
                 }
+                Queued::Sync { key, callback, serial } => {
+                    let Some(client) = state.clients.get(&key) else { continue };
+                    if client.gone || client.closing.is_some() || client.killed.is_some() {
+                        continue;
+                    }
+                    let mut done = [ffi::wl_argument { u: serial }];
+                    // SAFETY: the callback lives as long as its client (it
+                    // has no requests), which is live.
+                    unsafe {
+                        ffi::wl_resource_post_event_array(callback, 0, done.as_mut_ptr());
+                        ffi::wl_resource_destroy(callback);
+                    }
+                    absorb(&self.inner, &mut state);
+                }
                 Queued::Ready(incoming) => {
                     match &incoming {
                         Incoming::Bind { client, object, .. } => {
@@ -877,14 +903,19 @@ impl Handle {
     }
 }
 
+/// Says that a descriptor has no C tables, through the library's log.
+fn no_tables(interface: &Interface) {
+    log::message(
+        Side::Server,
+        format_args!("interface {} has no C tables (generate its descriptors with them to use it on the C backend)", interface.name),
+    );
+}
+
 /// The C table of a descriptor; a descriptor without one is refused with a
-/// line on stderr.
+/// line through the library's log.
 fn c_table(interface: &'static Interface) -> Result<&'static crate::protocol::wl_interface, InvalidId> {
     interface.c_ptr.ok_or_else(|| {
-        eprintln!(
-            "server: interface {} has no C tables (generate its descriptors with them to use it on the C backend)",
-            interface.name
-        );
+        no_tables(interface);
         InvalidId
     })
 }
@@ -956,7 +987,7 @@ fn finish_pending(inner: &Inner, state: &mut State) {
         let uninit = lookup(state, id).is_ok_and(|o| o.alive && o.data.is_none());
         if uninit {
             let message = format!("{id} was created but the server did not initialise it");
-            eprintln!("server: {}: {message}", ClientId::from_key(pending.key));
+            log::message(Side::Server, format_args!("{}: {message}", ClientId::from_key(pending.key)));
             post_error_on(inner, state, id, display::ERROR_IMPLEMENTATION, &message);
             return;
         }
@@ -1125,6 +1156,7 @@ fn absorb(inner: &Inner, state: &mut State) {
                     client.closing.get_or_insert(error);
                 }
             }
+            Seen::Sync { key, callback, serial } => state.queue.push_back(Queued::Sync { key, callback, serial }),
         }
     }
     if !state.queue.is_empty() {
@@ -1210,10 +1242,80 @@ unsafe extern "C" fn client_created(listener: *mut ffi::wl_listener, data: *mut 
             inner,
             key,
             data: Mutex::new(Arc::new(())),
+            display: ptr::null(),
         }));
         ffi::wl_client_add_destroy_listener(client, &mut (*rec).listener);
+        take_display(client, rec);
         saw(inner, Seen::ClientNew { key, ptr: client });
     }
+}
+
+/// Puts our dispatcher on a new client's display object, so that the
+/// answer of a `wl_display.sync` waits for the requests before it, which
+/// the program handles after the C library has decoded them all;
+/// `get_registry` goes on to the library's own implementation. A display
+/// object that does not look as expected is left to the library (its
+/// syncs are then answered at once).
+///
+/// # Safety
+/// `client` must be live and `rec` its record.
+unsafe fn take_display(client: *mut ffi::wl_client, rec: *mut ClientRec) {
+    // SAFETY: a resource starts with `struct wl_object` (interface,
+    // implementation, id), followed by the destroy function: a layout that
+    // the library's headers made public and kept. The implementation read
+    // is confirmed by the library itself before anything is changed.
+    unsafe {
+        let display = ffi::wl_client_get_object(client, DISPLAY_ID);
+        if display.is_null() {
+            return;
+        }
+        let words = display as *const *const c_void;
+        let implementation = *words.add(1);
+        let destroy = *(words.add(3) as *const Option<ffi::wl_resource_destroy_func_t>);
+        if implementation.is_null()
+            || ffi::wl_resource_instance_of(display, &raw const ffi::wl_display_interface, implementation) == 0
+        {
+            log::message(Side::Server, format_args!("the C library's display object is not as expected: syncs are answered at once"));
+            return;
+        }
+        (*rec).display = implementation.cast();
+        let data = ffi::wl_resource_get_user_data(display);
+        ffi::wl_resource_set_dispatcher(display, dispatch_display, (*rec).inner.cast(), data, destroy);
+    }
+}
+
+/// A request to a client's display object.
+unsafe extern "C" fn dispatch_display(
+    implementation: *const c_void,
+    target: *mut c_void,
+    opcode: u32,
+    _message: *const crate::protocol::wl_message,
+    args: *mut ffi::wl_argument,
+) -> c_int {
+    let inner = implementation as *const Inner;
+    let display: *mut ffi::wl_resource = target.cast();
+    // SAFETY: the C library calls this for the live display object of a
+    // live client of ours, with the new id of `sync` or `get_registry`.
+    unsafe {
+        let client = ffi::wl_resource_get_client(display);
+        let rec = client_rec(client);
+        if rec.is_null() || (*rec).display.is_null() {
+            return 0;
+        }
+        let id = (*args).n;
+        let serial = (*inner).display_serial.fetch_add(1, Ordering::Relaxed).wrapping_add(1);
+        if u16::try_from(opcode) == Ok(display::REQ_GET_REGISTRY) {
+            ((*(*rec).display).get_registry)(client, display, id);
+            return 0;
+        }
+        let callback = ffi::wl_resource_create(client, &raw const ffi::wl_callback_interface, 1, id);
+        if callback.is_null() {
+            ffi::wl_client_post_no_memory(client);
+            return 0;
+        }
+        saw(inner, Seen::Sync { key: (*rec).key, callback, serial });
+    }
+    0
 }
 
 unsafe extern "C" fn client_destroyed(listener: *mut ffi::wl_listener, _data: *mut c_void) {
@@ -1286,6 +1388,10 @@ unsafe extern "C" fn bind_global(client: *mut ffi::wl_client, data: *mut c_void,
 /// Catches the errors sent to clients, by us or by the C library itself,
 /// for the reason of their disconnection.
 unsafe extern "C" fn protocol_logger(data: *mut c_void, direction: c_int, message: *const ffi::wl_protocol_logger_message) {
+    if log::protocol_log(Side::Server) {
+        // SAFETY: as below.
+        unsafe { log_message(direction, &*message) };
+    }
     if direction != ffi::WL_PROTOCOL_LOGGER_EVENT {
         return;
     }
@@ -1313,6 +1419,82 @@ unsafe extern "C" fn protocol_logger(data: *mut c_void, direction: c_int, messag
         let text = if args[2].s.is_null() { String::new() } else { CStr::from_ptr(args[2].s).to_string_lossy().into_owned() };
         let error = ProtocolError { object_interface, object_id, code: args[1].u, message: text };
         saw(data as *const Inner, Seen::ErrorSent { key: (*crec).key, error });
+    }
+}
+
+/// The descriptor of a resource for the log: ours, or the core one of the
+/// objects the C library serves itself.
+///
+/// # Safety
+/// `resource` must be live.
+unsafe fn logged_interface(resource: *mut ffi::wl_resource) -> Option<&'static Interface> {
+    // SAFETY: the caller promises a live resource.
+    unsafe {
+        let rec = resource_rec(resource);
+        if !rec.is_null() {
+            return Some((*rec).interface);
+        }
+        let class = CStr::from_ptr(ffi::wl_resource_get_class(resource));
+        [&crate::core::WL_DISPLAY_INTERFACE, &crate::core::WL_REGISTRY_INTERFACE, &crate::core::WL_CALLBACK_INTERFACE]
+            .into_iter()
+            .find(|i| i.name.as_bytes() == class.to_bytes())
+    }
+}
+
+/// An object as the log names it: id and interface.
+type LoggedObject = (u32, Option<&'static str>);
+
+/// Logs a message the C library receives (a request) or sends (an event),
+/// in the wire backend's form, through the library's log.
+///
+/// # Safety
+/// `m` must be a message the C library hands its protocol logger.
+unsafe fn log_message(direction: c_int, m: &ffi::wl_protocol_logger_message) {
+    let kind = if direction == ffi::WL_PROTOCOL_LOGGER_EVENT { log::Kind::Sent } else { log::Kind::Received };
+    // SAFETY: the C library hands a live resource and the arguments of
+    // the message as its table describes them.
+    unsafe {
+        let id = ffi::wl_resource_get_id(m.resource);
+        let opcode = m.message_opcode as u16;
+        let Some(interface) = logged_interface(m.resource) else {
+            let class = CStr::from_ptr(ffi::wl_resource_get_class(m.resource)).to_string_lossy();
+            log::protocol_header(Side::Server, kind, &class, id, None, opcode);
+            return;
+        };
+        let descs = if kind == log::Kind::Sent { interface.events } else { interface.requests };
+        let desc = descs.get(usize::from(opcode));
+        let count = usize::try_from(m.arguments_count).unwrap_or(0);
+        let Some(desc) = desc.filter(|d| d.signature.len() == count && !m.arguments.is_null()) else {
+            log::protocol_header(Side::Server, kind, interface.name, id, desc, opcode);
+            return;
+        };
+        let named = |o: *mut c_void| -> LoggedObject {
+            let o: *mut ffi::wl_resource = o.cast();
+            if o.is_null() {
+                (0, None)
+            } else {
+                (ffi::wl_resource_get_id(o), logged_interface(o).map(|i| i.name))
+            }
+        };
+        let c_args = std::slice::from_raw_parts(m.arguments, count);
+        let mut args: SmallVec<[Argument<LoggedObject, BorrowedFd<'_>>; INLINE_ARGS]> = SmallVec::new();
+        for (ty, arg) in desc.signature.iter().zip(c_args) {
+            args.push(match ty {
+                ArgumentType::Int => Argument::Int(arg.i),
+                ArgumentType::Uint => Argument::Uint(arg.u),
+                ArgumentType::Fixed => Argument::Fixed(arg.f),
+                ArgumentType::Str(_) if arg.s.is_null() => Argument::Str(None),
+                ArgumentType::Str(_) => Argument::Str(Some(Box::new(CStr::from_ptr(arg.s).to_owned()))),
+                ArgumentType::Object(_) => Argument::Object(named(arg.o)),
+                // A request carries the new id, an event the new resource.
+                ArgumentType::NewId if kind == log::Kind::Received => Argument::NewId((arg.n, None)),
+                ArgumentType::NewId => Argument::NewId(named(arg.o)),
+                ArgumentType::Array if arg.a.is_null() => Argument::Array(Box::default()),
+                ArgumentType::Array => Argument::Array(Box::new(vec![0; (*arg.a).size])),
+                ArgumentType::Fd => Argument::Fd(BorrowedFd::borrow_raw(arg.h)),
+            });
+        }
+        log::protocol_message(Side::Server, kind, interface.name, id, desc, &args, |&(id, interface)| log::Named { id, interface });
     }
 }
 
@@ -1398,7 +1580,7 @@ unsafe extern "C" fn dispatch_request(
                     };
                     let Some(table) = child.c_ptr else {
                         failure = Some(format!("new id {id}: interface {} has no C tables", child.name));
-                        eprintln!("server: interface {} has no C tables (generate its descriptors with them to use it on the C backend)", child.name);
+                        no_tables(child);
                         break;
                     };
                     let ptr = ffi::wl_resource_create(client, table, version as c_int, id);

@@ -4,6 +4,8 @@
 //! soname: only the runtime package is needed, which ships no unversioned
 //! `.so` link and no headers.
 #![allow(non_camel_case_types)]
+// The C library's own functions and structures, named and documented there.
+#![allow(missing_docs)]
 
 use std::ffi::{c_char, c_int, c_void};
 
@@ -75,6 +77,15 @@ pub struct wl_listener {
 /// `wl_resource_destroy_func_t`.
 pub type wl_resource_destroy_func_t = unsafe extern "C" fn(*mut wl_resource);
 
+/// The C library's implementation of `wl_display` (`struct
+/// wl_display_interface`): `sync` and `get_registry`, each with the client,
+/// the display resource and the new id.
+#[repr(C)]
+pub struct wl_display_implementation {
+    pub sync: unsafe extern "C" fn(*mut wl_client, *mut wl_resource, u32),
+    pub get_registry: unsafe extern "C" fn(*mut wl_client, *mut wl_resource, u32),
+}
+
 /// `wl_global_bind_func_t`: client, global data, version, new id.
 pub type wl_global_bind_func_t = unsafe extern "C" fn(*mut wl_client, *mut c_void, u32, u32);
 
@@ -104,6 +115,9 @@ pub const WL_EVENT_READABLE: u32 = 0x01;
 // no unversioned .so link.
 #[link(name = "libwayland-server.so.0", kind = "dylib", modifiers = "+verbatim")]
 extern "C" {
+    pub static wl_display_interface: wl_interface;
+    pub static wl_callback_interface: wl_interface;
+
     pub fn wl_display_create() -> *mut wl_display;
     pub fn wl_display_destroy(display: *mut wl_display);
     pub fn wl_display_destroy_clients(display: *mut wl_display);
@@ -150,6 +164,8 @@ extern "C" {
         data: *mut c_void,
         destroy: Option<wl_resource_destroy_func_t>,
     );
+    pub fn wl_resource_get_user_data(resource: *mut wl_resource) -> *mut c_void;
+    pub fn wl_resource_instance_of(resource: *mut wl_resource, interface: *const wl_interface, implementation: *const c_void) -> c_int;
     pub fn wl_resource_add_destroy_listener(resource: *mut wl_resource, listener: *mut wl_listener);
     pub fn wl_resource_get_destroy_listener(resource: *mut wl_resource, notify: wl_notify_func_t) -> *mut wl_listener;
     pub fn wl_resource_post_event_array(resource: *mut wl_resource, opcode: u32, args: *mut wl_argument);
