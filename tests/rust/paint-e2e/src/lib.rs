@@ -75,7 +75,7 @@ pub fn compositor_binary() -> &'static Path {
 /// examples/components, two client components composed in one state.
 pub fn components_binary() -> &'static Path {
     static BIN: OnceLock<PathBuf> = OnceLock::new();
-    BIN.get_or_init(|| example("components", "components"))
+    BIN.get_or_init(|| example("components", "components", &[]))
 }
 
 pub fn paint_binary() -> &'static Path {
