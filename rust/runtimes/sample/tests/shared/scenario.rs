@@ -735,6 +735,48 @@ mod c_library {
         assert_eq!(t.server.destroyed, [(adopted, "adopted")]);
     }
 
+    #[test]
+    fn the_server_library_adopts_with_its_dispatch() {
+        #[derive(Default)]
+        struct Server {
+            bound: Vec<s_item::FooItem>,
+            destroyed: Vec<&'static str>,
+        }
+        impl tavisk::GlobalDispatch<s_item::FooItem, ()> for Server {
+            fn bind(state: &mut Self, _: &DisplayHandle, _: &tavisk::Client, resource: tavisk::New<s_item::FooItem>, _: &(), init: &mut tavisk::DataInit<'_, Self>) {
+                state.bound.push(init.init(resource, "bound"));
+            }
+        }
+        impl tavisk::Dispatch<s_item::FooItem, &'static str> for Server {
+            fn request(_: &mut Self, _: &tavisk::Client, _: &s_item::FooItem, _: s_item::Request, _: &&'static str, _: &DisplayHandle, _: &mut tavisk::DataInit<'_, Self>) {}
+            fn destroyed(state: &mut Self, _: ClientId, _: &s_item::FooItem, data: &&'static str) {
+                state.destroyed.push(data);
+            }
+        }
+        let mut display = tavisk::Display::<Server>::new().unwrap();
+        let dh = display.handle();
+        assert_eq!(display.display_ptr(), dh.display_ptr());
+        dh.create_global::<Server, s_item::FooItem, ()>(3, ());
+        let (_, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
+        let mut client = ClientEnd::new(stream);
+        let mut server = Server::default();
+        let mut turn = |server: &mut Server| {
+            display.dispatch_clients(server).unwrap();
+            display.flush_clients().unwrap();
+        };
+        let globals = client.globals(|| turn(&mut server));
+        let _item: c_item::FooItem = globals.bind(&client.qh, 1..=3, 0u32).unwrap();
+        client.exchange(|| turn(&mut server)).unwrap();
+
+        let made = c_resource(dh.resource_ptr(&server.bound[0]).unwrap(), p::FOO_ITEM_INTERFACE.c_ptr.unwrap());
+        // SAFETY: `made` is live.
+        let adopted = unsafe { dh.adopt_resource::<s_item::FooItem, &'static str, Server>(made, "adopted") }.unwrap();
+        assert_eq!((adopted.data::<&str>(), dh.resource_ptr(&adopted)), (Some(&"adopted"), Ok(made)));
+        dh.destroy_resource(&adopted).unwrap();
+        client.exchange(|| turn(&mut server)).unwrap();
+        assert_eq!(server.destroyed, ["adopted"]);
+    }
+
     /// `foo_item` without its C tables.
     static NO_TABLES: Interface = Interface {
         name: "foo_item",
