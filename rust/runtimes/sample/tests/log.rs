@@ -231,20 +231,6 @@ fn both_sides_log_each_message_through_the_sink() {
             .map(|r| (r.1, without_fd_numbers(&r.2)))
             .collect();
         let want: Vec<(Kind, String)> = want.iter().map(|(k, t)| (*k, t.to_string())).collect();
-        // The C server library logs the requests as it decodes them, all
-        // that arrived before the program handles the first: there the
-        // server's received and sent lines are each in order, not
-        // interleaved.
-        let (got, want) = if cfg!(feature = "c-backend") && side == Side::Server {
-            let apart = |lines: &[(Kind, String)]| -> Vec<(Kind, String)> {
-                let mut lines = lines.to_vec();
-                lines.sort_by_key(|(kind, _)| *kind != Kind::Received);
-                lines
-            };
-            (apart(&got[..want.len().min(got.len())]), apart(&want))
-        } else {
-            (got, want)
-        };
         // The second client's server lines come after the first's.
         assert_eq!(got[..want.len().min(got.len())], want[..], "{side}");
     }

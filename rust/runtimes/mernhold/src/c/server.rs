@@ -188,6 +188,9 @@ struct Inner {
     serial: AtomicU32,
     /// Counts the display requests, for the `done` of a sync.
     display_serial: AtomicU32,
+    /// `WAYLAND_DEBUG` has the library print the server's protocol log
+    /// itself: it is then not logged a second time through ours.
+    c_prints_log: bool,
 }
 
 // SAFETY: the C objects behind the pointers are only used with the state's
@@ -285,6 +288,10 @@ impl Handle {
         }
         // SAFETY: `fd` is a fresh descriptor that nothing else owns.
         let wake = unsafe { OwnedFd::from_raw_fd(fd) };
+        // The library reads the variable as the display is made, with the
+        // rule of our own log.
+        let c_prints_log = std::env::var("WAYLAND_DEBUG").is_ok_and(|v| log::debug_value_enables(&v, Side::Server));
+        log::init_from_env();
         let inner = Arc::new_cyclic(|weak: &Weak<Inner>| {
             let at = weak.as_ptr();
             let created = Box::into_raw(Box::new(CreatedListener {
@@ -320,6 +327,7 @@ impl Handle {
                     next_client: AtomicU32::new(1),
                     serial: AtomicU32::new(1),
                     display_serial: AtomicU32::new(0),
+                    c_prints_log,
                 }
             }
         });
@@ -1388,7 +1396,8 @@ unsafe extern "C" fn bind_global(client: *mut ffi::wl_client, data: *mut c_void,
 /// Catches the errors sent to clients, by us or by the C library itself,
 /// for the reason of their disconnection.
 unsafe extern "C" fn protocol_logger(data: *mut c_void, direction: c_int, message: *const ffi::wl_protocol_logger_message) {
-    if log::protocol_log(Side::Server) {
+    // SAFETY: the data is our `Inner`, alive while its display is.
+    if log::protocol_log(Side::Server) && !unsafe { (*(data as *const Inner)).c_prints_log } {
         // SAFETY: as below.
         unsafe { log_message(direction, &*message) };
     }

@@ -668,6 +668,68 @@ fn weak_references_and_identity() {
     assert!(format!("{:?}", p::FOO_ITEM_INTERFACE).contains("arg_interfaces: [\"foo_item\"]"));
 }
 
+#[test]
+fn a_sync_is_answered_after_the_events_its_earlier_requests_caused() {
+    // A bare client: get_registry (2), bind foo_item (global 2) as 3,
+    // set_mode on it, then sync (4), all in one write. The server answers
+    // set_mode with an event; the sync's done must come after it, as a
+    // round trip promises (the C library would answer the sync while
+    // decoding, before the program saw set_mode).
+    let handle = Handle::new().unwrap();
+    let (server_end, client) = UnixStream::pair().unwrap();
+    handle.insert_client(server_end, Arc::new(())).unwrap();
+    handle.create_global(&p::WL_REGISTRY_INTERFACE, 1, Arc::new(()), &RAW, None);
+    handle.create_global(&p::FOO_ITEM_INTERFACE, 1, Arc::new(()), &RAW, None);
+    let bind = [&[2][..], &string_words("foo_item"), &[1, 3]].concat();
+    let bytes = [raw_message(1, 1, &[2]), raw_message(2, 0, &bind), raw_message(3, c_item::REQ_SET_MODE_OPCODE, &[0]), raw_message(1, 0, &[4])].concat();
+    (&client).write_all(&bytes).unwrap();
+    assert!(handle.wait(Some(TIMEOUT)).unwrap());
+    let mut answered = false;
+    let deadline = Instant::now() + TIMEOUT;
+    while !answered {
+        assert!(Instant::now() < deadline, "no set_mode in time");
+        handle.read_clients().unwrap();
+        while let Some(incoming) = handle.next_incoming() {
+            match incoming {
+                Incoming::Bind { object, .. } => handle.init_object(&object, data::<s_item::FooItem>("bound"), &RAW).unwrap(),
+                Incoming::Request { msg, .. } => {
+                    let changed = Message {
+                        sender_id: msg.sender_id,
+                        opcode: s_item::EVT_CHANGED_OPCODE,
+                        args: [Argument::Int(1), Argument::Str(None), Argument::Array(Box::default())].into_iter().collect(),
+                    };
+                    handle.send_event(changed).unwrap();
+                    answered = true;
+                }
+                other => panic!("{other:?}"),
+            }
+        }
+    }
+    handle.flush_clients();
+    // The senders of what came back, in order, up to the sync's done.
+    client.set_read_timeout(Some(TIMEOUT)).unwrap();
+    let (mut got, mut senders) = (Vec::new(), Vec::new());
+    while !senders.contains(&4) {
+        let mut chunk = [0u8; 4096];
+        let n = (&client).read(&mut chunk).unwrap();
+        assert!(n > 0, "closed: {senders:?}");
+        got.extend_from_slice(&chunk[..n]);
+        senders.clear();
+        let mut at = 0;
+        while at + 8 <= got.len() {
+            let word = |i: usize| u32::from_ne_bytes(got[i..i + 4].try_into().unwrap());
+            let size = (word(at + 4) >> 16) as usize;
+            if size < 8 || at + size > got.len() {
+                break;
+            }
+            senders.push(word(at));
+            at += size;
+        }
+    }
+    let changed = senders.iter().position(|&s| s == 3);
+    assert!(changed.is_some_and(|c| c < senders.iter().position(|&s| s == 4).unwrap()), "{senders:?}");
+}
+
 /// What only the backend over the C server library has: its C pointers,
 /// resources that C code made, and the refusals of what the library would
 /// abort on or could not marshal.
