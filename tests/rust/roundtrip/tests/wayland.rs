@@ -319,6 +319,12 @@ fn a_protocol_error_outlives_the_servers_close() {
 
     let _callback = display.sync(&queue.handle(), ());
     let error = queue.blocking_dispatch(&mut Client::default()).unwrap_err();
+    if cfg!(feature = "c-backend") {
+        // The C client library fails on the closed socket as it sends, and
+        // reports that, without reading the error that waits.
+        assert!(matches!(&error, quorlin::Error::Io(e) if e.kind() == std::io::ErrorKind::ConnectionReset), "{error:?}");
+        return;
+    }
     let quorlin::Error::Protocol(error) = error else { panic!("{error:?}") };
     assert_eq!((error.object_interface.as_str(), error.object_id, error.code, error.message.as_str()), ("wl_display", 1, 3, "gone"));
 }
