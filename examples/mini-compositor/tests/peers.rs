@@ -106,3 +106,46 @@ fn weston_calibrator_gets_a_fullscreen_configure_and_draws() {
     let _ = wait_bounded(&mut client, Duration::from_secs(5));
     assert!(compositor.stop().success());
 }
+
+#[test]
+fn wayland_info_sees_the_globals_the_output_and_its_xdg_output() {
+    let compositor = Compositor::start("info", &["--screen", "640x480"]);
+    let mut command = compositor.client("wayland-info");
+    let out = command.stdout(std::process::Stdio::piped()).output().expect("wayland-info");
+    assert!(out.status.success(), "{}", out.status);
+    let text = String::from_utf8_lossy(&out.stdout);
+    let version = |interface: &str| {
+        text.lines()
+            .find(|l| l.starts_with(&format!("interface: '{interface}',")))
+            .and_then(|l| l.split("version:").nth(1))
+            .and_then(|v| v.split(',').next())
+            .map(|v| v.trim().to_string())
+    };
+    // Each global at the version its protocol file gives.
+    let globals = [
+        ("wl_compositor", "5"),
+        ("wl_subcompositor", "1"),
+        ("wl_shm", "1"),
+        ("wl_output", "4"),
+        ("zxdg_output_manager_v1", "3"),
+        ("xdg_wm_base", "5"),
+        ("zxdg_decoration_manager_v1", "1"),
+        ("wp_viewporter", "1"),
+    ];
+    for (interface, want) in globals {
+        assert_eq!(version(interface).as_deref(), Some(want), "{interface}\n{text}");
+    }
+    for line in [
+        "name: HEADLESS-1",
+        "description: headless screen 640x480",
+        "width: 640 px, height: 480 px",
+        "flags: current preferred",
+        "name: 'HEADLESS-1'",
+        "logical_width: 640, logical_height: 480",
+        "'AR24'",
+        "'XB30'",
+    ] {
+        assert!(text.contains(line), "{line:?} missing:\n{text}");
+    }
+    assert!(compositor.stop().success());
+}
