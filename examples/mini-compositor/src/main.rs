@@ -41,9 +41,9 @@ use std::io::Write;
 use std::os::fd::{AsFd, AsRawFd};
 use std::path::PathBuf;
 use std::process::ExitCode;
-use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::atomic::{AtomicBool, AtomicI32, Ordering};
 use std::sync::Arc;
-use std::time::Instant;
+use std::time::{Duration, Instant};
 
 use tavisk::{Display, ListeningSocket};
 
@@ -73,13 +73,48 @@ mod protocol {
 
 static STOP: AtomicBool = AtomicBool::new(false);
 static STATUS: AtomicBool = AtomicBool::new(false);
+/// The write end of the watchdog's pipe (-1 before it runs).
+static WATCHDOG: AtomicI32 = AtomicI32::new(-1);
 
 extern "C" fn on_signal(signal: libc::c_int) {
     if signal == libc::SIGUSR1 {
         STATUS.store(true, Ordering::Relaxed);
     } else {
         STOP.store(true, Ordering::Relaxed);
+        let fd = WATCHDOG.load(Ordering::Relaxed);
+        if fd >= 0 {
+            // SAFETY: write(2) is async-signal-safe; one byte from a static.
+            unsafe { libc::write(fd, b"x".as_ptr().cast(), 1) };
+        }
     }
+}
+
+/// How long the loop has to end by itself after SIGINT or SIGTERM.
+const STOP_GRACE: Duration = Duration::from_millis(800);
+
+/// A thread that ends the process `STOP_GRACE` after a stop signal if the
+/// loop has not by then (a round of requests can be long while a client
+/// floods): the socket's files go first. It sleeps in a read until then.
+fn start_watchdog(files: Vec<PathBuf>) -> std::io::Result<()> {
+    let mut fds = [0; 2];
+    // SAFETY: a pipe into a two-element array; checked.
+    if unsafe { libc::pipe2(fds.as_mut_ptr(), libc::O_CLOEXEC) } != 0 {
+        return Err(std::io::Error::last_os_error());
+    }
+    WATCHDOG.store(fds[1], Ordering::Relaxed);
+    std::thread::Builder::new().name("watchdog".into()).spawn(move || {
+        let mut byte = 0u8;
+        // SAFETY: reads one byte into a local from the pipe's read end,
+        // which this thread owns.
+        while unsafe { libc::read(fds[0], (&mut byte as *mut u8).cast(), 1) } < 0 {}
+        std::thread::sleep(STOP_GRACE);
+        for file in &files {
+            let _ = std::fs::remove_file(file);
+        }
+        // SAFETY: ends the process at once, as the loop would have.
+        unsafe { libc::_exit(0) };
+    })?;
+    Ok(())
 }
 
 const USAGE: &str = "usage: mini-compositor [--socket NAME] [--screen WxH] [--snapshot DIR] [--input FILE|-]";
@@ -184,7 +219,12 @@ fn run() -> Result<(), Box<dyn Error>> {
     writeln!(stdout, "listening on {name}")?;
     stdout.flush()?;
 
-    // SAFETY: the handler only stores to an atomic, which is async-signal-safe.
+    let socket_path = socket.socket_path().to_path_buf();
+    let mut lock_path = socket_path.clone().into_os_string();
+    lock_path.push(".lock");
+    start_watchdog(vec![socket_path, PathBuf::from(lock_path)])?;
+    // SAFETY: the handler stores to atomics and writes to a pipe, which is
+    // async-signal-safe.
     unsafe {
         libc::signal(libc::SIGINT, on_signal as *const () as libc::sighandler_t);
         libc::signal(libc::SIGTERM, on_signal as *const () as libc::sighandler_t);
@@ -232,7 +272,7 @@ fn run() -> Result<(), Box<dyn Error>> {
     // pictures queued are written (for a bounded time), and the process
     // exits without taking every client's objects apart.
     drop(socket);
-    app.finish(std::time::Duration::from_millis(500));
+    app.finish(Duration::from_millis(500));
     std::process::exit(0);
 }
 

@@ -178,11 +178,27 @@ fn sigterm_ends_the_compositor_at_once_whatever_a_client_holds() {
         conn.send(g.compositor, op::CREATE_REGION, &[Arg::U(region)]);
     }
     assert!(conn.roundtrip());
+    // Another client floods it with requests while it is told to stop.
+    let mut flood = compositor.connect();
+    let flood_compositor = flood.bind("wl_compositor", 4);
+    assert!(flood.roundtrip());
+    let flooding = std::thread::spawn(move || {
+        let deadline = Instant::now() + Duration::from_secs(10);
+        while Instant::now() < deadline && !flood.closed {
+            for _ in 0..1000 {
+                let region = flood.new_id();
+                flood.send(flood_compositor, op::CREATE_REGION, &[Arg::U(region)]);
+            }
+            flood.poll_closed();
+        }
+    });
+    std::thread::sleep(Duration::from_millis(300));
     let start = Instant::now();
     let status = compositor.stop();
     let took = start.elapsed();
     assert!(status.success(), "{status}");
     assert!(took < Duration::from_secs(1), "SIGTERM took {took:?}");
+    flooding.join().unwrap();
 }
 
 #[test]

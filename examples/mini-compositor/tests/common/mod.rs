@@ -205,6 +205,7 @@ impl Conn {
     pub fn connect(path: &Path) -> Conn {
         let socket = UnixStream::connect(path).unwrap();
         socket.set_read_timeout(Some(Duration::from_millis(50))).unwrap();
+        socket.set_write_timeout(Some(Duration::from_secs(5))).unwrap();
         let mut conn = Conn { socket, next_id: 2, input: Vec::new(), events: Vec::new(), globals: Vec::new(), error: None, closed: false };
         let registry = conn.new_id();
         assert_eq!(registry, 2);
@@ -327,6 +328,11 @@ impl Conn {
             self.read(Duration::from_millis(20));
         }
         panic!("no answer to a round trip");
+    }
+
+    /// Notes whether the server closed the connection, without waiting.
+    pub fn poll_closed(&mut self) {
+        self.read(Duration::ZERO);
     }
 
     /// Waits until the server closes the connection (after an error).
