@@ -468,7 +468,8 @@ mod pool {
     impl Buffer {
         /// Attaches the buffer to `surface` (at 0, 0) and marks it held by
         /// the compositor until its `wl_buffer.release`. Commit the surface
-        /// to show it.
+        /// to show it. Attaching a buffer that is still held (to show the
+        /// same picture again) is allowed; the next release frees it.
         pub fn attach_to(&self, surface: &wl_surface::WlSurface) {
             self.mark_busy();
             surface.attach(Some(&self.buffer), 0, 0);
