@@ -29,6 +29,11 @@
 //! either side on or off at any time.
 //!
 //! Off, the log costs one relaxed atomic load per message.
+//!
+//! On the backend over the Wayland C libraries (feature `c-backend`) the C
+//! libraries print the protocol log themselves, as `WAYLAND_DEBUG` says, on
+//! stderr: the switches and the sink then govern only the messages of
+//! these libraries, so that nothing is printed twice.
 
 use std::fmt::{self, Write as _};
 use std::io::Write as _;
