@@ -16,26 +16,11 @@ use std::process::ExitCode;
 use quorlin::globals::GlobalList;
 use quorlin::{Connection, Dispatch, Proxy, QueueHandle};
 
-use protocol::xdg::{xdg_surface, xdg_toplevel, xdg_wm_base};
-use protocol::{wl_callback, wl_compositor, wl_surface};
+use wlgen_protocols::stable::xdg_shell::client::{xdg_surface, xdg_toplevel, xdg_wm_base};
+use wlgen_protocols::wayland::client::{wl_callback, wl_compositor, wl_surface};
 
 const WIDTH: i32 = 256;
 const HEIGHT: i32 = 256;
-
-/// The client side of the core protocol and of xdg-shell, generated while
-/// the crate compiles (paths relative to Cargo.toml).
-#[allow(non_upper_case_globals, non_camel_case_types, unused_imports, unused_mut, unused_variables, unused_parens, unused_unsafe, irrefutable_let_patterns, clippy::all)]
-mod protocol {
-    pub use quorlin;
-    wlgen_macros::generate_interfaces!("../../tests/protocols/wayland.xml");
-    wlgen_macros::generate_client_code!("../../tests/protocols/wayland.xml");
-
-    pub mod xdg {
-        pub use super::*;
-        wlgen_macros::generate_interfaces!("../../tests/protocols/xdg-shell.xml");
-        wlgen_macros::generate_client_code!("../../tests/protocols/xdg-shell.xml");
-    }
-}
 
 #[derive(Default)]
 struct State {
@@ -47,16 +32,18 @@ struct State {
 
 impl Dispatch<xdg_wm_base::XdgWmBase, ()> for State {
     fn event(_: &mut State, wm: &xdg_wm_base::XdgWmBase, event: xdg_wm_base::Event, _: &(), _: &Connection, _: &QueueHandle<State>) {
-        let xdg_wm_base::Event::Ping { serial } = event;
-        wm.pong(serial);
+        if let xdg_wm_base::Event::Ping { serial } = event {
+            wm.pong(serial);
+        }
     }
 }
 
 impl Dispatch<xdg_surface::XdgSurface, ()> for State {
     fn event(state: &mut State, xdg: &xdg_surface::XdgSurface, event: xdg_surface::Event, _: &(), _: &Connection, _: &QueueHandle<State>) {
-        let xdg_surface::Event::Configure { serial } = event;
-        xdg.ack_configure(serial);
-        state.configured = true;
+        if let xdg_surface::Event::Configure { serial } = event {
+            xdg.ack_configure(serial);
+            state.configured = true;
+        }
     }
 }
 
@@ -74,13 +61,7 @@ impl Dispatch<wl_callback::WlCallback, ()> for State {
     }
 }
 
-impl Dispatch<wl_compositor::WlCompositor, ()> for State {
-    fn event(_: &mut State, _: &wl_compositor::WlCompositor, _: wl_compositor::Event, _: &(), _: &Connection, _: &QueueHandle<State>) {}
-}
-
-impl Dispatch<wl_surface::WlSurface, ()> for State {
-    fn event(_: &mut State, _: &wl_surface::WlSurface, _: wl_surface::Event, _: &(), _: &Connection, _: &QueueHandle<State>) {}
-}
+quorlin::ignore_events!(State: wl_compositor::WlCompositor, wl_surface::WlSurface);
 
 fn frames() -> Result<u32, String> {
     let usage = "usage: egl-triangle [--frames N]";
