@@ -17,10 +17,11 @@ cleanup() {
 }
 trap cleanup EXIT
 case "$tmp" in "$repo"/*) echo "temporary directory inside the tree" >&2; exit 1 ;; esac
-unset WLGEN WLGEN_CORE_PREFIX WLGEN_CMAKE WAYLAND_DISPLAY WAYLAND_SOCKET
-# The macro crate builds the core of this tree.
-export WLGEN_CORE=bundled
-export CARGO_TARGET_DIR="${NEW_USER_TARGET_DIR:-$build_dir/cargo-target-new-user}"
+unset WAYLAND_DISPLAY WAYLAND_SOCKET
+# The target directory and the settings of tests/cargo.sh, so that the
+# repository's crates built by the other tests are used again.
+export WLGEN_CORE="${WLGEN_CORE-bundled}"
+export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$build_dir/cargo-target}"
 
 mkdir -p "$tmp/app/src" "$tmp/app/.cargo" "$tmp/run" "$tmp/pictures"
 cat > "$tmp/app/.cargo/config.toml" <<'TOML'
