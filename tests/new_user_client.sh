@@ -11,8 +11,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd -P)
 if ! command -v cargo >/dev/null 2>&1; then export PATH="$HOME/.cargo/bin:$PATH"; fi
 tmp=$(mktemp -d /tmp/wlgen-new-user.XXXXXX)
 compositor_pid=
+weston_pid=
 cleanup() {
-  if [ -n "$compositor_pid" ]; then kill "$compositor_pid" 2>/dev/null || true; wait "$compositor_pid" 2>/dev/null || true; fi
+  for pid in $compositor_pid $weston_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -23,7 +24,7 @@ unset WAYLAND_DISPLAY WAYLAND_SOCKET
 export WLGEN_CORE="${WLGEN_CORE-bundled}"
 export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$build_dir/cargo-target}"
 
-mkdir -p "$tmp/app/src" "$tmp/app/.cargo" "$tmp/run" "$tmp/pictures"
+mkdir -p "$tmp/app/src" "$tmp/app/.cargo" "$tmp/run" "$tmp/run-weston" "$tmp/pictures"
 cat > "$tmp/app/.cargo/config.toml" <<'TOML'
 # Crates come from Debian's librust-*-dev packages, not from a registry.
 [source.crates-io]
@@ -144,3 +145,16 @@ pictures=("$tmp"/pictures/surface-*-1.png)
 size=$(od -An -tu1 -j16 -N8 "${pictures[0]}" | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }')
 [ "$size" = "64x48" ] || { echo "picture of $size, not 64x48" >&2; exit 1; }
 echo "ok: $out, picture $size"
+
+echo "== and on weston"
+XDG_RUNTIME_DIR="$tmp/run-weston" weston --backend=headless-backend.so --use-pixman --socket=new-user \
+  --idle-time=0 >"$tmp/weston.log" 2>&1 </dev/null &
+weston_pid=$!
+for _ in $(seq 300); do
+  [ -S "$tmp/run-weston/new-user" ] && break
+  kill -0 "$weston_pid" 2>/dev/null || { cat "$tmp/weston.log" >&2; exit 1; }
+  sleep 0.1
+done
+out=$(XDG_RUNTIME_DIR="$tmp/run-weston" WAYLAND_DISPLAY=new-user timeout 60 "$CARGO_TARGET_DIR/debug/first-window")
+[ "$out" = "drew a frame of 64x48" ] || { echo "client on weston said: $out" >&2; exit 1; }
+echo "ok: $out on weston"
