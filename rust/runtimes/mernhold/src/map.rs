@@ -213,6 +213,34 @@ impl<D> ObjectMap<D> {
         })
     }
 
+    /// Entries of the map: live objects and dead ones whose id is not free
+    /// yet.
+    pub fn len(&self) -> usize {
+        // Empty slots below the top of a range are exactly its free ids.
+        [&self.client, &self.server].iter().map(|range| range.slots.len() - range.free.len()).sum()
+    }
+
+    /// Whether the map has no entry at all.
+    pub fn is_empty(&self) -> bool {
+        self.len() == 0
+    }
+
+    /// Takes out the entry of the highest id (of the server range first),
+    /// in constant time: emptying a map entry by entry costs no more than
+    /// dropping it, and needs no list of its contents.
+    pub fn pop(&mut self) -> Option<(u32, Object<D>)> {
+        for range in [&mut self.server, &mut self.client] {
+            while let Some(slot) = range.slots.pop() {
+                if let Some(object) = slot {
+                    let id = range.first + range.slots.len() as u32;
+                    return Some((id, object));
+                }
+            }
+            range.free.clear();
+        }
+        None
+    }
+
     /// Takes every object out, leaving the map empty.
     pub fn drain(&mut self) -> Vec<(u32, Object<D>)> {
         let mut all = Vec::new();
@@ -249,6 +277,22 @@ mod tests {
         m.remove(5);
         m.remove(4);
         assert_eq!(m.allocate(false, &ANONYMOUS_INTERFACE, 1, None).0, 4);
+    }
+
+    #[test]
+    fn len_counts_live_and_dead_entries_and_pop_empties_from_the_top() {
+        let mut m = map();
+        for _ in 0..5 {
+            m.allocate(false, &ANONYMOUS_INTERFACE, 1, None);
+        }
+        m.allocate(true, &ANONYMOUS_INTERFACE, 1, None);
+        m.kill(2);
+        m.remove(3);
+        assert_eq!(m.len(), 5, "a dead entry counts, a freed id does not");
+        let ids: Vec<u32> = std::iter::from_fn(|| m.pop().map(|(id, _)| id)).collect();
+        assert_eq!(ids, [SERVER_ID_START, 5, 4, 2, 1]);
+        assert!(m.is_empty());
+        assert_eq!(m.allocate(false, &ANONYMOUS_INTERFACE, 1, None).0, 1, "the emptied map starts again at 1");
     }
 
     #[test]

@@ -15,10 +15,21 @@
 //!
 //! Errors of a client (malformed bytes, unknown objects or opcodes, bad new
 //! ids, missing descriptors, a version too low) end that client with
-//! `wl_display.error`; the server and the other clients carry on. A client
-//! that stops reading has its events buffered up to a bound
-//! ([`Handle::set_output_limit`]), then it is disconnected with a line in
-//! the log ([`crate::log`]) saying why.
+//! `wl_display.error`; the server and the other clients carry on. The
+//! error always goes out before the connection closes (a text too long for
+//! one message is cut). What one client may cost the display is bounded by
+//! its [`Limits`]: the objects it holds, the bytes and descriptors queued
+//! for it (whatever queued them: events of the program, and the display's
+//! own answers), the descriptors it sends ahead and the size of one
+//! request. A client that stops reading is disconnected once its queue
+//! passes the bound, with a line in the log ([`crate::log`]) saying
+//! why.
+//!
+//! A disconnected client is torn down a batch of objects at a time: each
+//! round of [`Handle::next_incoming`] reports at most [`TEARDOWN_BATCH`] of
+//! its objects destroyed, so that a client that held millions of them does
+//! not hold up the others; the display's descriptor stays readable until
+//! the last one is reported.
 
 use std::any::Any;
 use std::collections::{BTreeMap, VecDeque};
@@ -46,15 +57,80 @@ pub const DISPLAY_ID: u32 = 1;
 /// Unsent bytes of one client at which sending an event flushes at once.
 const FLUSH_AT: usize = 64 * 1024;
 
-/// Default bound on the unsent bytes of one client.
+/// Default bound on the unsent bytes of one client ([`Limits::output_bytes`]).
 pub const DEFAULT_OUTPUT_LIMIT: usize = 4 * 1024 * 1024;
 
-/// Descriptors a client may have sent ahead of the messages that use them.
-const MAX_PENDING_FDS: usize = 256;
+/// Objects of a disconnected client reported destroyed in one round of
+/// [`Handle::next_incoming`] at most (entries without data of the program's
+/// count too).
+pub const TEARDOWN_BATCH: usize = 4096;
 
-/// Descriptors of events that may wait for one client (each one is a
-/// duplicate held open until sent).
-const MAX_PENDING_OUT_FDS: usize = 256;
+/// Longest `wl_display.error` text that fits one message beside the
+/// object, the code, the string's length and its nul.
+const MAX_ERROR_TEXT: usize = wire::MAX_MESSAGE_SIZE - HEADER_SIZE - 12 - 1;
+
+/// What one client may cost a display. Every bound holds per client; a
+/// client that passes one is disconnected, the others carry on. Give it to
+/// [`Handle::set_limits`]; start from [`Limits::default`]:
+///
+/// ```
+/// let limits = mernhold::server::Limits { objects: 10_000, ..Default::default() };
+/// # let _ = limits;
+/// ```
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub struct Limits {
+    /// Objects a client may hold besides its display: live ones, and
+    /// destroyed ones whose id it has not taken again yet. A request that
+    /// would create one more ends the client with `wl_display.error`
+    /// (`no_memory`) naming the limit. Objects the server creates for its
+    /// events count, but are never refused. Default 100 000: clients take
+    /// freed ids again, so even large programs hold hundreds to a few
+    /// thousand objects, while each one costs the server about 100 bytes
+    /// and its share of the teardown; 100 000 keeps one client under about
+    /// 10 MB.
+    pub objects: usize,
+    /// Bytes queued for a client and not yet taken by its socket, whatever
+    /// queued them: events of the program and the display's own
+    /// (`wl_callback.done`, `delete_id`, `wl_registry.global`). Past it
+    /// the client is disconnected as not reading. Default 4 MiB; never
+    /// below 4096 (one message).
+    pub output_bytes: usize,
+    /// Descriptors of events queued for a client (each one a duplicate held
+    /// open until sent); past it the client is disconnected as not
+    /// reading. Default 256.
+    pub output_fds: usize,
+    /// Descriptors a client may send ahead of the requests that use them;
+    /// past it a protocol error. Default 256.
+    pub input_fds: usize,
+    /// Bytes of one request, header included; a longer one is a protocol
+    /// error. Default and most 4096 (what the wire format allows); at
+    /// least 8 (a header).
+    pub message_size: usize,
+}
+
+impl Default for Limits {
+    fn default() -> Limits {
+        Limits {
+            objects: 100_000,
+            output_bytes: DEFAULT_OUTPUT_LIMIT,
+            output_fds: 256,
+            input_fds: 256,
+            message_size: wire::MAX_MESSAGE_SIZE,
+        }
+    }
+}
+
+impl Limits {
+    /// The limits as the display applies them: the output bound holds one
+    /// message at least, the message size is within the wire's bounds.
+    fn clamped(self) -> Limits {
+        Limits {
+            output_bytes: self.output_bytes.max(wire::MAX_MESSAGE_SIZE),
+            message_size: self.message_size.clamp(HEADER_SIZE, wire::MAX_MESSAGE_SIZE),
+            ..self
+        }
+    }
+}
 
 /// How long a client that was sent a protocol error has to read it.
 const CLOSING_GRACE: Duration = Duration::from_secs(1);
@@ -282,6 +358,16 @@ struct Client {
     /// Descriptors queued since the output was last empty: an upper bound
     /// of those waiting.
     out_fds: usize,
+    /// Ids of the client's registries, which announcements go to.
+    registries: Vec<u32>,
+}
+
+/// A disconnected client whose objects are still to be reported destroyed.
+struct Dying {
+    id: ClientId,
+    map: ObjectMap<Slot>,
+    data: Arc<dyn ClientData>,
+    reason: DisconnectReason,
 }
 
 /// Finishing work of the request last handed out.
@@ -306,7 +392,11 @@ struct State {
     queue: VecDeque<Incoming>,
     pending: Option<Pending>,
     serial: u32,
-    output_limit: usize,
+    limits: Limits,
+    /// Disconnected clients being torn down, oldest first.
+    dying: VecDeque<Dying>,
+    /// Entries of dying clients the current round may still report.
+    teardown_left: usize,
     /// Sockets of clients ended by a protocol error, whose error was sent:
     /// closed for writing, what the peer still sends is read and dropped
     /// until it closes or [`CLOSING_GRACE`] passes. A client writing after
@@ -429,7 +519,9 @@ impl Handle {
             queue: VecDeque::new(),
             pending: None,
             serial: 0,
-            output_limit: DEFAULT_OUTPUT_LIMIT,
+            limits: Limits::default(),
+            dying: VecDeque::new(),
+            teardown_left: TEARDOWN_BATCH,
             lingering: Vec::new(),
             waited: Vec::new(),
         };
@@ -446,9 +538,21 @@ impl Handle {
     }
 
     /// Bound on the unsent bytes of one client; a client with more waiting
-    /// is disconnected.
+    /// is disconnected. The same as setting [`Limits::output_bytes`].
     pub fn set_output_limit(&self, bytes: usize) {
-        self.lock().output_limit = bytes.max(wire::MAX_MESSAGE_SIZE);
+        let mut state = self.lock();
+        state.limits = Limits { output_bytes: bytes, ..state.limits }.clamped();
+    }
+
+    /// Sets what each client may cost the display; clients connected now
+    /// are held to it from their next request or event on.
+    pub fn set_limits(&self, limits: Limits) {
+        self.lock().limits = limits.clamped();
+    }
+
+    /// The limits in force (as clamped by [`Handle::set_limits`]).
+    pub fn limits(&self) -> Limits {
+        self.lock().limits
     }
 
     // ----- clients -----
@@ -477,6 +581,7 @@ impl Handle {
                 hung_up: false,
                 watching_out: false,
                 out_fds: 0,
+                registries: Vec::new(),
             };
             state.clients.insert(key, client);
             id
@@ -601,6 +706,7 @@ impl Handle {
             return Err(InvalidId);
         }
         destroy(&mut state, id);
+        queued(&mut state, &self.inner.epoll, id.owner);
         Ok(())
     }
 
@@ -609,7 +715,6 @@ impl Handle {
     pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
         let mut state = self.lock();
         let key = msg.sender_id.owner;
-        let limit = state.output_limit;
         // One search for the client: the sender and every object the
         // event names must be its.
         let client = state.clients.get_mut(&key).ok_or(InvalidId)?;
@@ -638,25 +743,10 @@ impl Handle {
             });
         }
         client.out_fds += msg.args.iter().filter(|a| matches!(a, Argument::Fd(_))).count();
-        let pending = client.output.len();
-        let many_fds = client.out_fds > MAX_PENDING_OUT_FDS;
         if desc.is_destructor {
             destroy(&mut state, &msg.sender_id);
         }
-        if pending >= FLUSH_AT || many_fds {
-            flush_client(&mut state, &self.inner.epoll, key);
-            let (pending, fds) = state.clients.get(&key).map_or((0, 0), |c| (c.output.len(), c.out_fds));
-            if pending > limit || fds > MAX_PENDING_OUT_FDS {
-                log::message(
-                    Side::Server,
-                    format_args!(
-                        "disconnecting client {key}: it does not read its events \
-                         ({pending} bytes and up to {fds} file descriptors waiting)"
-                    ),
-                );
-                disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::NotReading { pending });
-            }
-        }
+        queued(&mut state, &self.inner.epoll, key);
         Ok(())
     }
 
@@ -676,7 +766,7 @@ impl Handle {
         let name = state.globals.len() as u32;
         let global = state.globals[name as usize - 1].as_ref().map(|g| (g.interface, g.version));
         if let Some((interface, version)) = global {
-            announce(&mut state, |client, registry, state| {
+            announce(&mut state, &self.inner.epoll, |client, registry, state| {
                 let g = state.globals[name as usize - 1].as_ref()?;
                 g.visible_to(client.id, &client.data).then(|| {
                     let args = global_args(name, interface.name, version);
@@ -696,7 +786,7 @@ impl Handle {
             Some(Some(g)) if g.enabled => g.enabled = false,
             _ => return,
         }
-        announce(&mut state, |client, registry, state| {
+        announce(&mut state, &self.inner.epoll, |client, registry, state| {
             let g = state.globals.get(index)?.as_ref()?;
             g.visible_to(client.id, &client.data).then(|| {
                 let mut args = SmallVec::new();
@@ -774,6 +864,11 @@ impl Handle {
                         state.ready.push_back(key);
                     }
                 }
+                Err(e) if e.kind() == io::ErrorKind::InvalidData => {
+                    // Descriptors lost on the way: the client's fault, told.
+                    let fault = Fault::display(display::ERROR_INVALID_METHOD, e.to_string());
+                    post_fault(&mut state, &self.inner.epoll, key, fault);
+                }
                 Err(e) => {
                     // A peer that closes with our events unread resets.
                     let reason = if e.kind() == io::ErrorKind::ConnectionReset {
@@ -841,7 +936,9 @@ impl Handle {
             if let Some(incoming) = state.queue.pop_front() {
                 return Some(incoming);
             }
-            let key = *state.ready.front()?;
+            let Some(&key) = state.ready.front() else {
+                return next_teardown(&mut state);
+            };
             match decode_one(&mut state, key) {
                 Decoded::Partial => {
                     state.ready.pop_front();
@@ -856,12 +953,13 @@ impl Handle {
                             let _ = client.output.flush(client.socket.as_fd());
                         }
                         disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::ConnectionClosed);
-                    } else if client_fds(&mut state, key) > MAX_PENDING_FDS {
+                    } else if client_fds(&mut state, key) > state.limits.input_fds {
                         let fault = Fault::display(display::ERROR_INVALID_METHOD, "too many file descriptors".into());
                         post_fault(&mut state, &self.inner.epoll, key, fault);
                     }
                 }
-                Decoded::Done => {}
+                // Core requests queue answers of their own.
+                Decoded::Done => queued(&mut state, &self.inner.epoll, key),
                 Decoded::Fault(fault) => {
                     state.ready.retain(|&k| k != key);
                     post_fault(&mut state, &self.inner.epoll, key, fault);
@@ -937,24 +1035,52 @@ fn global_args(name: u32, interface: &str, version: u32) -> SmallVec<[Argument<u
 type CoreEvent = (u32, u16, SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>);
 
 /// Sends, to every registry of every client, the event `make` gives for it.
-fn announce(state: &mut State, make: impl Fn(&Client, u32, &State) -> Option<CoreEvent>) {
+fn announce(state: &mut State, epoll: &OwnedFd, make: impl Fn(&Client, u32, &State) -> Option<CoreEvent>) {
     let mut events: Vec<(u32, CoreEvent)> = Vec::new();
     for (key, client) in &state.clients {
         if client.closing.is_some() {
             continue;
         }
-        for (id, object) in client.map.iter() {
-            if object.alive && matches!(object.data, Some(Slot::Core)) && std::ptr::eq(object.interface, &WL_REGISTRY_INTERFACE) {
-                if let Some(event) = make(client, id, state) {
-                    events.push((*key, event));
-                }
+        for &id in &client.registries {
+            if let Some(event) = make(client, id, state) {
+                events.push((*key, event));
             }
         }
     }
+    let mut keys: Vec<u32> = Vec::new();
     for (key, (sender, opcode, args)) in events {
         if let Some(client) = state.clients.get_mut(&key) {
             push_core(client, sender, &WL_REGISTRY_INTERFACE, opcode, &args);
         }
+        if keys.last() != Some(&key) {
+            keys.push(key);
+        }
+    }
+    for key in keys {
+        queued(state, epoll, key);
+    }
+}
+
+/// After something was queued for client `key`: sends at once when much
+/// waits, and disconnects the client when its queue stays past its bounds.
+fn queued(state: &mut State, epoll: &OwnedFd, key: u32) {
+    let limits = state.limits;
+    let Some(client) = state.clients.get(&key) else { return };
+    if client.output.len() < FLUSH_AT.min(limits.output_bytes) && client.out_fds <= limits.output_fds {
+        return;
+    }
+    flush_client(state, epoll, key);
+    let Some(client) = state.clients.get(&key) else { return };
+    let (pending, fds) = (client.output.len(), client.out_fds);
+    if client.closing.is_none() && (pending > limits.output_bytes || fds > limits.output_fds) {
+        log::message(
+            Side::Server,
+            format_args!(
+                "disconnecting client {key}: it does not read its events \
+                 ({pending} bytes and up to {fds} file descriptors waiting)"
+            ),
+        );
+        disconnect(state, epoll, key, DisconnectReason::NotReading { pending });
     }
 }
 
@@ -978,7 +1104,9 @@ fn post_fault(state: &mut State, epoll: &OwnedFd, key: u32, fault: Fault) {
     if client.closing.is_some() {
         return;
     }
-    let text = std::ffi::CString::new(fault.message.replace('\0', " ")).unwrap_or_default();
+    // A text too long for one message is cut (the disconnection reason
+    // keeps all of it): the error must go out whatever it says.
+    let text = std::ffi::CString::new(cut_text(&fault.message, MAX_ERROR_TEXT).replace('\0', " ")).unwrap_or_default();
     let args: [Argument<u32, OwnedFd>; 3] =
         [Argument::Object(fault.object), Argument::Uint(fault.code), Argument::Str(Some(Box::new(text)))];
     push_core(client, DISPLAY_ID, &WL_DISPLAY_INTERFACE, display::EVT_ERROR, &args);
@@ -994,6 +1122,16 @@ fn post_fault(state: &mut State, epoll: &OwnedFd, key: u32, fault: Fault) {
     client.watching_out = false;
     state.ready.retain(|&k| k != key);
     flush_client(state, epoll, key);
+}
+
+/// The longest start of `text` of at most `max` bytes that ends at a
+/// character boundary.
+fn cut_text(text: &str, max: usize) -> &str {
+    let mut end = text.len().min(max);
+    while !text.is_char_boundary(end) {
+        end -= 1;
+    }
+    &text[..end]
 }
 
 fn closing_reason(client: &Client) -> DisconnectReason {
@@ -1052,7 +1190,7 @@ fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32) {
 /// program's objects is reported destroyed, then the client disconnected.
 fn disconnect(state: &mut State, epoll: &OwnedFd, key: u32, reason: DisconnectReason) {
     let Some(client) = state.clients.remove(&key) else { return };
-    let Client { id, socket, mut map, data, output, hung_up, .. } = client;
+    let Client { id, socket, map, data, output, hung_up, .. } = client;
     let error_sent = matches!(reason, DisconnectReason::ProtocolError(_)) && output.is_empty();
     let lingers = error_sent
         && !hung_up
@@ -1067,13 +1205,9 @@ fn disconnect(state: &mut State, epoll: &OwnedFd, key: u32, reason: DisconnectRe
     if state.pending.as_ref().is_some_and(|p| p.client.0 == key) {
         state.pending = None;
     }
-    for (object_id, object) in map.drain() {
-        if let Some(Slot::User { data, handler }) = object.data {
-            let object = ObjectId::new(object_id, object.serial, key, object.interface);
-            state.queue.push_back(Incoming::Destroyed { client: id, object, data, handler });
-        }
-    }
-    state.queue.push_back(Incoming::Disconnected { client: id, client_data: data, reason });
+    // Its objects are reported destroyed a batch at a time, then the
+    // disconnection (see `next_teardown`).
+    state.dying.push_back(Dying { id, map, data, reason });
     wake(state);
 }
 
@@ -1144,12 +1278,45 @@ fn finish_pending(state: &mut State, epoll: &OwnedFd) {
     if let Some(id) = pending.destroy {
         if lookup(state, &id).is_ok_and(|o| o.alive) {
             destroy(state, &id);
+            queued(state, epoll, id.owner);
+        }
+    }
+}
+
+/// The next entry of a disconnected client to report, or its
+/// disconnection once all are. `None` when no client is being torn down,
+/// or when this round reported its [`TEARDOWN_BATCH`]: the display's
+/// descriptor is left readable, and the next round goes on.
+fn next_teardown(state: &mut State) -> Option<Incoming> {
+    loop {
+        let Some(dying) = state.dying.front_mut() else {
+            state.teardown_left = TEARDOWN_BATCH;
+            return None;
+        };
+        if state.teardown_left == 0 {
+            state.teardown_left = TEARDOWN_BATCH;
+            wake(state);
+            return None;
+        }
+        state.teardown_left -= 1;
+        match dying.map.pop() {
+            Some((object_id, object)) => {
+                if let Some(Slot::User { data, handler }) = object.data {
+                    let object = ObjectId::new(object_id, object.serial, dying.id.0, object.interface);
+                    return Some(Incoming::Destroyed { client: dying.id, object, data, handler });
+                }
+            }
+            None => {
+                let Dying { id, data, reason, .. } = state.dying.pop_front()?;
+                return Some(Incoming::Disconnected { client: id, client_data: data, reason });
+            }
         }
     }
 }
 
 /// Decodes the next complete message of client `key`.
 fn decode_one(state: &mut State, key: u32) -> Decoded {
+    let limits = state.limits;
     let globals = &state.globals;
     let Some(client) = state.clients.get_mut(&key) else { return Decoded::Partial };
     if client.closing.is_some() {
@@ -1160,6 +1327,12 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
         Ok(None) => return Decoded::Partial,
         Err(e) => return Decoded::Fault(Fault::display(display::ERROR_INVALID_METHOD, format!("malformed message: {e}"))),
     };
+    if header.size > limits.message_size {
+        return Decoded::Fault(Fault::display(
+            display::ERROR_INVALID_METHOD,
+            format!("message of {} bytes exceeds the limit of {}", header.size, limits.message_size),
+        ));
+    }
     let Some(target) = client.map.get(header.object) else {
         return Decoded::Fault(Fault::display(display::ERROR_INVALID_OBJECT, format!("invalid object {}", header.object)));
     };
@@ -1225,6 +1398,7 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
     if core {
         return core_request(state, key, &sender, header.opcode, args);
     }
+    let full = |map: &ObjectMap<Slot>, id: u32| map.get(id).is_none() && holds(map) >= limits.objects;
 
     // Objects named by the request, and the objects it creates.
     let invalid = |why: String| {
@@ -1237,6 +1411,7 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
     let mut created: SmallVec<[ObjectId; 1]> = SmallVec::new();
     let mut object_index = 0;
     let mut failure = None;
+    let mut over_limit = false;
     for (index, arg) in args.into_iter().enumerate() {
         let converted = match arg {
             Argument::Int(v) => Argument::Int(v),
@@ -1287,6 +1462,10 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
                     failure = Some(format!("invalid new id {id}"));
                     break;
                 }
+                if full(&client.map, id) {
+                    over_limit = true;
+                    break;
+                }
                 match client.map.insert_at(id, child, child_version, None) {
                     Ok(serial) => {
                         let new = ObjectId::new(id, serial, key, child);
@@ -1302,11 +1481,14 @@ fn decode_one(state: &mut State, key: u32) -> Decoded {
         };
         out.push(converted);
     }
-    if let Some(why) = failure {
+    if failure.is_some() || over_limit {
         for id in created {
             client.map.remove(id.id);
         }
-        return invalid(why);
+        return match failure {
+            Some(why) => invalid(why),
+            None => Decoded::Fault(too_many_objects(limits.objects)),
+        };
     }
     let Some(Slot::User { handler, .. }) = client.map.get(header.object).and_then(|o| o.data.as_ref()) else {
         // Alive and not core, so initialised: objects without data end
@@ -1416,6 +1598,19 @@ fn untyped_new_id(
     Err(format!("unknown interface {name:?}"))
 }
 
+/// Objects a client holds besides its display (see [`Limits::objects`]).
+fn holds(map: &ObjectMap<Slot>) -> usize {
+    map.len().saturating_sub(1)
+}
+
+/// The error of a request that would pass [`Limits::objects`].
+fn too_many_objects(limit: usize) -> Fault {
+    Fault::display(
+        display::ERROR_NO_MEMORY,
+        format!("too many objects: a client may hold {limit} (the server's object limit)"),
+    )
+}
+
 /// A request to the display or a registry.
 fn core_request(
     state: &mut State,
@@ -1427,12 +1622,17 @@ fn core_request(
     let invalid = |id: u32| {
         Decoded::Fault(Fault::display(display::ERROR_INVALID_METHOD, format!("invalid new id {id}")))
     };
+    let limit = state.limits.objects;
+    let full = |map: &ObjectMap<Slot>, id: u32| map.get(id).is_none() && holds(map) >= limit;
     if std::ptr::eq(sender.interface, &WL_DISPLAY_INTERFACE) {
         let Some(&Argument::NewId(id)) = args.first() else { return invalid(0) };
         state.serial = state.serial.wrapping_add(1);
         let serial = state.serial;
         let globals: Vec<(u32, &'static str, u32)>;
         let Some(client) = state.clients.get_mut(&key) else { return Decoded::Done };
+        if full(&client.map, id) {
+            return Decoded::Fault(too_many_objects(limit));
+        }
         match opcode {
             display::REQ_SYNC => {
                 if id >= SERVER_ID_START || client.map.insert_at(id, &WL_CALLBACK_INTERFACE, 1, Some(Slot::Core)).is_err() {
@@ -1446,6 +1646,7 @@ fn core_request(
                 if id >= SERVER_ID_START || client.map.insert_at(id, &WL_REGISTRY_INTERFACE, 1, Some(Slot::Core)).is_err() {
                     return invalid(id);
                 }
+                client.registries.push(id);
                 let (cid, cdata) = (client.id, client.data.clone());
                 globals = state
                     .globals
@@ -1497,6 +1698,9 @@ fn core_request(
     let Some(client) = state.clients.get_mut(&key) else { return Decoded::Done };
     if id >= SERVER_ID_START {
         return invalid(id);
+    }
+    if full(&client.map, id) {
+        return Decoded::Fault(too_many_objects(limit));
     }
     let serial = match client.map.insert_at(id, interface, version, None) {
         Ok(serial) => serial,
