@@ -123,7 +123,7 @@ impl Default for Limits {
 impl Limits {
     /// The limits as the display applies them: the output bound holds one
     /// message at least, the message size is within the wire's bounds.
-    fn clamped(self) -> Limits {
+    pub(crate) fn clamped(self) -> Limits {
         Limits {
             output_bytes: self.output_bytes.max(wire::MAX_MESSAGE_SIZE),
             message_size: self.message_size.clamp(HEADER_SIZE, wire::MAX_MESSAGE_SIZE),

@@ -111,6 +111,50 @@
 //!
 //! For tests, [`DisplayHandle::insert_client_pair`] gives a client already
 //! connected through a socket pair, without any listening socket.
+//!
+//! # What one client may cost
+//!
+//! Each client is held to the display's [`Limits`] ([`Display::with_limits`],
+//! [`DisplayHandle::set_limits`]): the objects it holds (a request past the
+//! limit is a `no_memory` protocol error naming it), the bytes and
+//! descriptors queued for it however they were queued (the program's
+//! events, and the library's own `wl_callback.done`, `delete_id` and
+//! `wl_registry.global`; past the bound the client is disconnected as not
+//! reading), the descriptors it sends ahead and the size of one request.
+//! Every protocol error reaches the client before its connection closes
+//! (a text too long for one message is cut; [`DisconnectReason`] keeps all
+//! of it).
+//!
+//! # Teardown, and ending a server
+//!
+//! When a client goes, [`Dispatch::destroyed`] runs for each of its
+//! resources, a batch of [`TEARDOWN_BATCH`] per [`Display::dispatch_clients`]
+//! at most, then [`ClientData::disconnected`]; the display's descriptor stays
+//! readable until the last one, so a loop that polls it goes on without
+//! waiting. A client that held a million objects thus never holds up the
+//! others for more than a batch.
+//!
+//! Dropping a [`Display`] frees whatever its clients still hold, without
+//! running `destroyed`: that costs time in proportion to the objects held
+//! (bench/soak measures it). A compositor that must end at once on SIGTERM
+//! whatever its clients hold sets a flag in the signal handler, leaves its
+//! loop at the next wake-up (a poll timeout bounds that), removes its socket
+//! (drop the [`ListeningSocket`]), saves what it must, and ends the process
+//! with [`std::process::exit`] instead of dropping the display and the
+//! state: the kernel takes back the memory and descriptors at once.
+//!
+//! # No reference cycles
+//!
+//! A resource's user data lives until the resource is destroyed, and a
+//! resource is only a handle (its id and a weak reference to the display),
+//! so resources never keep each other alive. User data that holds a
+//! resource is fine; user data that holds another resource's *data* (an
+//! `Arc` shared with it) or the program's state for it must not make a
+//! loop: when the data of A needs B and the data of B needs A, one of them
+//! holds the other weakly ([`Resource::downgrade`] gives a [`Weak`]; for
+//! shared state use `std::sync::Weak`). A loop of `Arc`s outlives both
+//! resources and their client: the memory and any mapping or descriptor
+//! inside stay until the process ends.
 #![deny(unsafe_op_in_unsafe_fn)]
 #![warn(missing_docs)]
 
@@ -124,7 +168,7 @@ use std::sync::Arc;
 use std::time::Duration;
 
 pub use mernhold as backend;
-pub use mernhold::server::{ClientData, ClientId, DisconnectReason, GlobalId};
+pub use mernhold::server::{ClientData, ClientId, DisconnectReason, GlobalId, Limits, TEARDOWN_BATCH};
 pub use mernhold::{DispatchError, InvalidId, ObjectId, ObjectInfo};
 
 use backend::protocol::{Interface, Message};
@@ -256,9 +300,24 @@ impl<State: 'static> fmt::Debug for Display<State> {
 }
 
 impl<State: 'static> Display<State> {
-    /// A display without clients or globals.
+    /// A display without clients or globals, with the default [`Limits`].
     pub fn new() -> io::Result<Display<State>> {
         Ok(Display { handle: DisplayHandle { handle: Handle::new()? }, _state: PhantomData })
+    }
+
+    /// A display without clients or globals that holds each client to
+    /// `limits`.
+    ///
+    /// ```
+    /// # struct State;
+    /// let display = tavisk::Display::<State>::with_limits(tavisk::Limits { objects: 20_000, ..Default::default() })?;
+    /// assert_eq!(display.handle().limits().objects, 20_000);
+    /// # Ok::<(), std::io::Error>(())
+    /// ```
+    pub fn with_limits(limits: Limits) -> io::Result<Display<State>> {
+        let display = Display::new()?;
+        display.handle.set_limits(limits);
+        Ok(display)
     }
 
     /// A handle to the display, for sending events and creating globals and resources.
@@ -390,9 +449,21 @@ impl DisplayHandle {
     }
 
     /// Bound on the events waiting for one client, in bytes; a client with
-    /// more waiting is disconnected (default 4 MiB).
+    /// more waiting is disconnected (default 4 MiB). The same as setting
+    /// [`Limits::output_bytes`].
     pub fn set_output_limit(&self, bytes: usize) {
         self.handle.set_output_limit(bytes)
+    }
+
+    /// Holds each client to `limits` from its next request or event on.
+    pub fn set_limits(&self, limits: Limits) {
+        self.handle.set_limits(limits)
+    }
+
+    /// The limits in force (bounds out of range are clamped: see
+    /// [`Limits`]).
+    pub fn limits(&self) -> Limits {
+        self.handle.limits()
     }
 
     /// Encodes `event` through the resource's generated `write_event` and

@@ -43,7 +43,7 @@ use super::server_ffi as ffi;
 use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
-use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, DISPLAY_ID};
+use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits, DISPLAY_ID};
 use crate::log::{self, Side};
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo};
 
@@ -164,6 +164,8 @@ struct State {
     next_global: u32,
     queue: VecDeque<Queued>,
     pending: Option<Pending>,
+    /// What the program asked for; the C library applies its own bounds.
+    limits: Limits,
 }
 
 struct Inner {
@@ -320,6 +322,7 @@ impl Handle {
                         next_global: 1,
                         queue: VecDeque::new(),
                         pending: None,
+                        limits: Limits::default(),
                     }),
                     seen: Mutex::new(Vec::new()),
                     global_interfaces: Mutex::new(Vec::new()),
@@ -357,6 +360,22 @@ impl Handle {
     /// Has no effect: the C library keeps the output buffers (and bounds
     /// them by itself).
     pub fn set_output_limit(&self, _bytes: usize) {}
+
+    /// Kept for [`Handle::limits`], and not applied: the C library holds
+    /// each client to bounds of its own. Queued output: its buffer of 4 KiB
+    /// beyond the socket (events past it are dropped and the client ended);
+    /// descriptors queued or sent ahead, and the 4096-byte message size:
+    /// its own buffers and checks. Live objects: no bound at all. A client's
+    /// objects are destroyed all at once when it goes, inside the library.
+    pub fn set_limits(&self, limits: Limits) {
+        self.lock().limits = limits.clamped();
+    }
+
+    /// The limits last given to [`Handle::set_limits`] (clamped as the wire
+    /// backend would), none of which this backend applies.
+    pub fn limits(&self) -> Limits {
+        self.lock().limits
+    }
 
     // ----- clients -----
 
