@@ -227,10 +227,17 @@ impl<D> ObjectMap<D> {
 
     /// Takes out the entry of the highest id (of the server range first),
     /// in constant time: emptying a map entry by entry costs no more than
-    /// dropping it, and needs no list of its contents.
+    /// dropping it, and needs no list of its contents. The memory goes back
+    /// as the map empties, a step at a time, so that no single call frees
+    /// all of it.
     pub fn pop(&mut self) -> Option<(u32, Object<D>)> {
+        /// Unused slots at which the storage shrinks.
+        const SHRINK_STEP: usize = 32 * 1024;
         for range in [&mut self.server, &mut self.client] {
             while let Some(slot) = range.slots.pop() {
+                if range.slots.capacity() - range.slots.len() >= SHRINK_STEP {
+                    range.slots.shrink_to(range.slots.len());
+                }
                 if let Some(object) = slot {
                     let id = range.first + range.slots.len() as u32;
                     return Some((id, object));

@@ -100,7 +100,7 @@ pub struct Limits {
     /// reading. Default 256.
     pub output_fds: usize,
     /// Descriptors a client may send ahead of the requests that use them;
-    /// past it a protocol error. Default 256.
+    /// past it a protocol error. Default 256, at most 500.
     pub input_fds: usize,
     /// Bytes of one request, header included; a longer one is a protocol
     /// error. Default and most 4096 (what the wire format allows); at
@@ -127,6 +127,9 @@ impl Limits {
         Limits {
             output_bytes: self.output_bytes.max(wire::MAX_MESSAGE_SIZE),
             message_size: self.message_size.clamp(HEADER_SIZE, wire::MAX_MESSAGE_SIZE),
+            // Reading pauses at 512 descriptors waiting: a client past this
+            // bound must be told so before.
+            input_fds: self.input_fds.min(500),
             ..self
         }
     }
@@ -134,6 +137,11 @@ impl Limits {
 
 /// How long a client that was sent a protocol error has to read it.
 const CLOSING_GRACE: Duration = Duration::from_secs(1);
+
+/// Bytes of one client read in one round of [`Handle::read_clients`] (the
+/// rest waits in its socket, which stays readable): a client that floods
+/// gets its share of a round and no more, so the others wait no longer.
+const ROUND_INPUT: usize = 64 * 1024;
 
 /// Epoll events taken in one go.
 const EPOLL_BATCH: usize = 64;
@@ -853,7 +861,7 @@ impl Handle {
             if flags & (libc::EPOLLIN | libc::EPOLLHUP | libc::EPOLLERR) as u32 == 0 || client.hung_up {
                 continue;
             }
-            match client.input.fill(client.socket.as_fd()) {
+            match client.input.fill_up_to(client.socket.as_fd(), ROUND_INPUT) {
                 Ok(closed) => {
                     if closed {
                         client.hung_up = true;

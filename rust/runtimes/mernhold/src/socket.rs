@@ -22,6 +22,9 @@ const READ_CHUNK: usize = 64 * 1024;
 /// Undecoded bytes at which reading pauses until they are decoded.
 const MAX_PENDING_IN: usize = 1024 * 1024;
 
+/// Received descriptors at which reading pauses until messages take them.
+const MAX_PENDING_FDS_IN: usize = 2 * MAX_FDS_IN + 6;
+
 fn cmsg_space(fds: usize) -> usize {
     // SAFETY: CMSG_SPACE only computes a size.
     unsafe { libc::CMSG_SPACE((fds * mem::size_of::<RawFd>()) as u32) as usize }
@@ -243,9 +246,19 @@ impl InBuffer {
         InBuffer::default()
     }
 
-    /// Reads everything the socket has now. `Ok(true)` when the peer has
-    /// closed its end (after whatever it sent before).
+    /// Reads everything the socket has now (up to 1 MiB undecoded).
+    /// `Ok(true)` when the peer has closed its end (after whatever it sent
+    /// before).
     pub fn fill(&mut self, socket: BorrowedFd<'_>) -> io::Result<bool> {
+        self.fill_up_to(socket, MAX_PENDING_IN)
+    }
+
+    /// Reads what the socket has now until `limit` undecoded bytes (at
+    /// most 1 MiB) or 512 descriptors are buffered; the rest stays in the
+    /// socket. A server reads each client a share at a time this way, so
+    /// that one flooding client cannot fill a whole round.
+    pub fn fill_up_to(&mut self, socket: BorrowedFd<'_>, limit: usize) -> io::Result<bool> {
+        let limit = limit.min(MAX_PENDING_IN);
         if self.start > 0 {
             // The undecoded rest (a partial message at most, usually)
             // moves to the front.
@@ -254,7 +267,7 @@ impl InBuffer {
             self.start = 0;
         }
         loop {
-            if self.end >= MAX_PENDING_IN {
+            if self.end >= limit || self.fds.len() >= MAX_PENDING_FDS_IN {
                 // Enough to work on; the rest stays in the socket.
                 return Ok(false);
             }
