@@ -83,11 +83,12 @@ pub struct Limits {
     /// destroyed ones whose id it has not taken again yet. A request that
     /// would create one more ends the client with `wl_display.error`
     /// (`no_memory`) naming the limit. Objects the server creates for its
-    /// events count, but are never refused. Default 100 000: clients take
-    /// freed ids again, so even large programs hold hundreds to a few
-    /// thousand objects, while each one costs the server about 100 bytes
-    /// and its share of the teardown; 100 000 keeps one client under about
-    /// 10 MB.
+    /// events count, but are never refused. Default 262 144 (2^18):
+    /// clients take freed ids again, so even large programs hold hundreds
+    /// to a few thousand objects, while each one costs the server about
+    /// 100 bytes and its share of the teardown: the default leaves room
+    /// for a client a hundred times larger than those and keeps one client
+    /// under about 30 MB.
     pub objects: usize,
     /// Bytes queued for a client and not yet taken by its socket, whatever
     /// queued them: events of the program and the display's own
@@ -111,7 +112,7 @@ pub struct Limits {
 impl Default for Limits {
     fn default() -> Limits {
         Limits {
-            objects: 100_000,
+            objects: 1 << 18,
             output_bytes: DEFAULT_OUTPUT_LIMIT,
             output_fds: 256,
             input_fds: 256,
@@ -1077,7 +1078,11 @@ fn queued(state: &mut State, epoll: &OwnedFd, key: u32) {
     if client.output.len() < FLUSH_AT.min(limits.output_bytes) && client.out_fds <= limits.output_fds {
         return;
     }
-    flush_client(state, epoll, key);
+    // A socket known to be full is left alone until epoll says it can take
+    // more: trying again at every message would cost a system call each.
+    if !client.watching_out {
+        flush_client(state, epoll, key);
+    }
     let Some(client) = state.clients.get(&key) else { return };
     let (pending, fds) = (client.output.len(), client.out_fds);
     if client.closing.is_none() && (pending > limits.output_bytes || fds > limits.output_fds) {
