@@ -1,10 +1,11 @@
 //! The few functions of EGL, wayland-egl and OpenGL ES 2 the example calls,
-//! declared by hand and linked by soname (only the runtime packages are
-//! installed, which ship no unversioned `.so` link and no headers), with a
+//! declared by hand and loaded at run time (`libEGL.so.1`,
+//! `libwayland-egl.so.1`, `libGLESv2.so.2`), so that a machine without them
+//! gets one error line rather than the loader's refusal to start; with a
 //! thin checked layer over them.
-#![allow(non_camel_case_types, clippy::upper_case_acronyms)]
+#![allow(non_camel_case_types, non_snake_case, clippy::upper_case_acronyms)]
 
-use std::ffi::{c_char, c_void, CString};
+use std::ffi::{c_char, c_void, CStr, CString};
 use std::ptr;
 
 pub type EGLDisplay = *mut c_void;
@@ -39,8 +40,56 @@ const GL_COLOR_BUFFER_BIT: u32 = 0x4000;
 const GL_FLOAT: GLenum = 0x1406;
 const GL_TRIANGLES: GLenum = 0x0004;
 
-#[link(name = "libEGL.so.1", kind = "dylib", modifiers = "+verbatim")]
-extern "C" {
+/// Opens `name` (a soname) for the whole process, as linking would.
+fn open(name: &CStr) -> Result<*mut c_void, String> {
+    // SAFETY: a NUL-terminated name; the handle is kept for the process.
+    let handle = unsafe { libc::dlopen(name.as_ptr(), libc::RTLD_NOW | libc::RTLD_GLOBAL) };
+    if handle.is_null() {
+        return Err(format!("cannot load {}: {}", name.to_string_lossy(), dl_error()));
+    }
+    Ok(handle)
+}
+
+fn dl_error() -> String {
+    // SAFETY: dlerror gives the thread's last message, or null.
+    let text = unsafe { libc::dlerror() };
+    if text.is_null() {
+        "unknown error".into()
+    } else {
+        // SAFETY: a NUL-terminated message of the C library.
+        unsafe { CStr::from_ptr(text) }.to_string_lossy().into_owned()
+    }
+}
+
+/// Declares a table of functions of one library, loaded by `load()`.
+macro_rules! api {
+    ($table:ident from $lib:literal { $( fn $name:ident($($arg:ident: $ty:ty),*) $(-> $ret:ty)?; )* }) => {
+        pub struct $table {
+            $( $name: unsafe extern "C" fn($($ty),*) $(-> $ret)?, )*
+        }
+
+        impl $table {
+            fn load() -> Result<$table, String> {
+                let handle = open($lib)?;
+                Ok($table {
+                    $( $name: {
+                        let symbol = concat!(stringify!($name), "\0");
+                        // SAFETY: a NUL-terminated name on a live handle.
+                        let address = unsafe { libc::dlsym(handle, symbol.as_ptr().cast()) };
+                        if address.is_null() {
+                            return Err(format!("{} has no {}", $lib.to_string_lossy(), stringify!($name)));
+                        }
+                        // SAFETY: the library's function of that name, whose
+                        // C prototype the declaration above spells.
+                        unsafe { std::mem::transmute::<*mut c_void, unsafe extern "C" fn($($ty),*) $(-> $ret)?>(address) }
+                    }, )*
+                })
+            }
+        }
+    };
+}
+
+api!(EglApi from c"libEGL.so.1" {
     fn eglGetPlatformDisplay(platform: u32, native: *mut c_void, attribs: *const EGLAttrib) -> EGLDisplay;
     fn eglInitialize(display: EGLDisplay, major: *mut EGLint, minor: *mut EGLint) -> EGLBoolean;
     fn eglBindAPI(api: u32) -> EGLBoolean;
@@ -54,16 +103,14 @@ extern "C" {
     fn eglDestroyContext(display: EGLDisplay, context: EGLContext) -> EGLBoolean;
     fn eglTerminate(display: EGLDisplay) -> EGLBoolean;
     fn eglGetError() -> EGLint;
-}
+});
 
-#[link(name = "libwayland-egl.so.1", kind = "dylib", modifiers = "+verbatim")]
-extern "C" {
+api!(WaylandEglApi from c"libwayland-egl.so.1" {
     fn wl_egl_window_create(surface: *mut c_void, width: i32, height: i32) -> *mut c_void;
     fn wl_egl_window_destroy(window: *mut c_void);
-}
+});
 
-#[link(name = "libGLESv2.so.2", kind = "dylib", modifiers = "+verbatim")]
-extern "C" {
+api!(GlesApi from c"libGLESv2.so.2" {
     fn glCreateShader(kind: GLenum) -> GLuint;
     fn glShaderSource(shader: GLuint, count: i32, sources: *const *const c_char, lengths: *const GLint);
     fn glCompileShader(shader: GLuint);
@@ -81,17 +128,15 @@ extern "C" {
     fn glVertexAttribPointer(index: GLuint, size: GLint, kind: GLenum, normalized: u8, stride: i32, data: *const c_void);
     fn glEnableVertexAttribArray(index: GLuint);
     fn glDrawArrays(mode: GLenum, first: GLint, count: i32);
-}
-
-/// An EGL failure: what was called, and EGL's error code.
-fn egl_error(what: &str) -> String {
-    // SAFETY: reads the calling thread's last EGL error.
-    format!("{what} failed (EGL error {:#06x})", unsafe { eglGetError() })
-}
+});
 
 /// EGL on a Wayland connection, with a window surface and a current GLES 2
-/// context. Dropping it releases everything in reverse order.
+/// context, and the libraries' functions. Dropping it releases everything
+/// in reverse order.
 pub struct Egl {
+    egl: EglApi,
+    wayland_egl: WaylandEglApi,
+    gl: GlesApi,
     display: EGLDisplay,
     context: EGLContext,
     surface: EGLSurface,
@@ -99,8 +144,14 @@ pub struct Egl {
 }
 
 impl Egl {
-    /// Sets up EGL on `wl_display` and a `width` × `height` window on
-    /// `wl_surface` (both pointers of libwayland-client).
+    /// An EGL failure: what was called, and EGL's error code.
+    fn error(&self, what: &str) -> String {
+        // SAFETY: reads the calling thread's last EGL error.
+        format!("{what} failed (EGL error {:#06x})", unsafe { (self.egl.eglGetError)() })
+    }
+
+    /// Loads the libraries, sets up EGL on `wl_display` and a `width` ×
+    /// `height` window on `wl_surface` (both pointers of libwayland-client).
     ///
     /// # Safety
     /// Both pointers are live, and stay so until the value is dropped.
@@ -108,22 +159,32 @@ impl Egl {
         if wl_display.is_null() || wl_surface.is_null() {
             return Err("no wl_display or wl_surface to draw on".into());
         }
+        let mut egl = Egl {
+            egl: EglApi::load()?,
+            wayland_egl: WaylandEglApi::load()?,
+            gl: GlesApi::load()?,
+            display: ptr::null_mut(),
+            context: ptr::null_mut(),
+            surface: ptr::null_mut(),
+            window: ptr::null_mut(),
+        };
+        let api = &egl.egl;
         // SAFETY: EGL calls with a live Wayland display, attribute lists
         // ended by EGL_NONE and out pointers to locals; each result checked.
         unsafe {
-            let display = eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, wl_display, ptr::null());
+            let display = (api.eglGetPlatformDisplay)(EGL_PLATFORM_WAYLAND_KHR, wl_display, ptr::null());
             if display.is_null() {
-                return Err(egl_error("eglGetPlatformDisplay"));
+                return Err(egl.error("eglGetPlatformDisplay"));
             }
-            let mut egl = Egl { display, context: ptr::null_mut(), surface: ptr::null_mut(), window: ptr::null_mut() };
             let (mut major, mut minor) = (0, 0);
-            if eglInitialize(display, &mut major, &mut minor) == 0 {
+            if (api.eglInitialize)(display, &mut major, &mut minor) == 0 {
                 // Not initialised: nothing to terminate.
-                egl.display = ptr::null_mut();
-                return Err(egl_error("eglInitialize"));
+                return Err(egl.error("eglInitialize"));
             }
-            if eglBindAPI(EGL_OPENGL_ES_API) == 0 {
-                return Err(egl_error("eglBindAPI"));
+            egl.display = display;
+            let api = &egl.egl;
+            if (api.eglBindAPI)(EGL_OPENGL_ES_API) == 0 {
+                return Err(egl.error("eglBindAPI"));
             }
             let attribs = [
                 EGL_SURFACE_TYPE, EGL_WINDOW_BIT,
@@ -133,36 +194,41 @@ impl Egl {
             ];
             let mut config: EGLConfig = ptr::null_mut();
             let mut count = 0;
-            if eglChooseConfig(display, attribs.as_ptr(), &mut config, 1, &mut count) == 0 || count < 1 {
-                return Err(egl_error("eglChooseConfig (RGB 888, window, OpenGL ES 2)"));
+            if (api.eglChooseConfig)(display, attribs.as_ptr(), &mut config, 1, &mut count) == 0 || count < 1 {
+                return Err(egl.error("eglChooseConfig (RGB 888, window, OpenGL ES 2)"));
             }
             let context_attribs = [EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE];
-            egl.context = eglCreateContext(display, config, ptr::null_mut(), context_attribs.as_ptr());
-            if egl.context.is_null() {
-                return Err(egl_error("eglCreateContext"));
+            let context = (api.eglCreateContext)(display, config, ptr::null_mut(), context_attribs.as_ptr());
+            if context.is_null() {
+                return Err(egl.error("eglCreateContext"));
             }
-            egl.window = wl_egl_window_create(wl_surface, width, height);
-            if egl.window.is_null() {
+            egl.context = context;
+            let window = (egl.wayland_egl.wl_egl_window_create)(wl_surface, width, height);
+            if window.is_null() {
                 return Err("wl_egl_window_create failed".into());
             }
-            egl.surface = eglCreatePlatformWindowSurface(display, config, egl.window, ptr::null());
-            if egl.surface.is_null() {
-                return Err(egl_error("eglCreatePlatformWindowSurface"));
+            egl.window = window;
+            let api = &egl.egl;
+            let surface = (api.eglCreatePlatformWindowSurface)(display, config, window, ptr::null());
+            if surface.is_null() {
+                return Err(egl.error("eglCreatePlatformWindowSurface"));
             }
-            if eglMakeCurrent(display, egl.surface, egl.surface, egl.context) == 0 {
-                return Err(egl_error("eglMakeCurrent"));
+            egl.surface = surface;
+            let api = &egl.egl;
+            if (api.eglMakeCurrent)(display, surface, surface, context) == 0 {
+                return Err(egl.error("eglMakeCurrent"));
             }
             // Frames are paced by the program's own frame callbacks.
-            eglSwapInterval(display, 0);
-            Ok(egl)
+            (api.eglSwapInterval)(display, 0);
         }
+        Ok(egl)
     }
 
     /// Shows the frame drawn: attaches, damages and commits the surface.
     pub fn swap(&self) -> Result<(), String> {
         // SAFETY: a current context on a live surface.
-        if unsafe { eglSwapBuffers(self.display, self.surface) } == 0 {
-            return Err(egl_error("eglSwapBuffers"));
+        if unsafe { (self.egl.eglSwapBuffers)(self.display, self.surface) } == 0 {
+            return Err(self.error("eglSwapBuffers"));
         }
         Ok(())
     }
@@ -170,22 +236,23 @@ impl Egl {
 
 impl Drop for Egl {
     fn drop(&mut self) {
+        let api = &self.egl;
         // SAFETY: releases what `new` made, each only if it was made.
         unsafe {
             if !self.display.is_null() {
-                eglMakeCurrent(self.display, ptr::null_mut(), ptr::null_mut(), ptr::null_mut());
+                (api.eglMakeCurrent)(self.display, ptr::null_mut(), ptr::null_mut(), ptr::null_mut());
                 if !self.surface.is_null() {
-                    eglDestroySurface(self.display, self.surface);
+                    (api.eglDestroySurface)(self.display, self.surface);
                 }
                 if !self.context.is_null() {
-                    eglDestroyContext(self.display, self.context);
+                    (api.eglDestroyContext)(self.display, self.context);
                 }
             }
             if !self.window.is_null() {
-                wl_egl_window_destroy(self.window);
+                (self.wayland_egl.wl_egl_window_destroy)(self.window);
             }
             if !self.display.is_null() {
-                eglTerminate(self.display);
+                (api.eglTerminate)(self.display);
             }
         }
     }
@@ -220,29 +287,30 @@ pub const CORNERS: [([f32; 2], [f32; 3]); 3] = [
 /// The background, RGB 128, 128, 128.
 pub const BACKGROUND: f32 = 128.0 / 255.0;
 
-/// The compiled program that draws the triangle (on the current context).
+/// The vertex data of the triangle, whose program is current on the
+/// context.
 pub struct Triangle {
     positions: [f32; 6],
     colors: [f32; 9],
 }
 
-fn compile(kind: GLenum, source: &str) -> Result<GLuint, String> {
+fn compile(gl: &GlesApi, kind: GLenum, source: &str) -> Result<GLuint, String> {
     let source = CString::new(source).map_err(|e| e.to_string())?;
     // SAFETY: GL calls on the current context with a NUL-terminated
     // source; the log buffer is as large as the size given.
     unsafe {
-        let shader = glCreateShader(kind);
+        let shader = (gl.glCreateShader)(kind);
         if shader == 0 {
             return Err("glCreateShader failed".into());
         }
-        glShaderSource(shader, 1, &source.as_ptr(), ptr::null());
-        glCompileShader(shader);
+        (gl.glShaderSource)(shader, 1, &source.as_ptr(), ptr::null());
+        (gl.glCompileShader)(shader);
         let mut ok = 0;
-        glGetShaderiv(shader, GL_COMPILE_STATUS, &mut ok);
+        (gl.glGetShaderiv)(shader, GL_COMPILE_STATUS, &mut ok);
         if ok == 0 {
             let mut log = [0 as c_char; 512];
             let mut len = 0;
-            glGetShaderInfoLog(shader, log.len() as i32, &mut len, log.as_mut_ptr());
+            (gl.glGetShaderInfoLog)(shader, log.len() as i32, &mut len, log.as_mut_ptr());
             let bytes: Vec<u8> = log[..len.clamp(0, 511) as usize].iter().map(|&c| c as u8).collect();
             return Err(format!("shader does not compile: {}", String::from_utf8_lossy(&bytes)));
         }
@@ -251,25 +319,27 @@ fn compile(kind: GLenum, source: &str) -> Result<GLuint, String> {
 }
 
 impl Triangle {
-    /// Compiles and links the program and makes it current.
-    pub fn new() -> Result<Triangle, String> {
-        let vertex = compile(GL_VERTEX_SHADER, VERTEX_SHADER)?;
-        let fragment = compile(GL_FRAGMENT_SHADER, FRAGMENT_SHADER)?;
+    /// Compiles and links the program on `egl`'s context and makes it
+    /// current.
+    pub fn new(egl: &Egl) -> Result<Triangle, String> {
+        let gl = &egl.gl;
+        let vertex = compile(gl, GL_VERTEX_SHADER, VERTEX_SHADER)?;
+        let fragment = compile(gl, GL_FRAGMENT_SHADER, FRAGMENT_SHADER)?;
         // SAFETY: GL calls on the current context with compiled shaders
         // and NUL-terminated names.
         unsafe {
-            let program = glCreateProgram();
-            glAttachShader(program, vertex);
-            glAttachShader(program, fragment);
-            glBindAttribLocation(program, 0, c"position".as_ptr());
-            glBindAttribLocation(program, 1, c"color".as_ptr());
-            glLinkProgram(program);
+            let program = (gl.glCreateProgram)();
+            (gl.glAttachShader)(program, vertex);
+            (gl.glAttachShader)(program, fragment);
+            (gl.glBindAttribLocation)(program, 0, c"position".as_ptr());
+            (gl.glBindAttribLocation)(program, 1, c"color".as_ptr());
+            (gl.glLinkProgram)(program);
             let mut ok = 0;
-            glGetProgramiv(program, GL_LINK_STATUS, &mut ok);
+            (gl.glGetProgramiv)(program, GL_LINK_STATUS, &mut ok);
             if ok == 0 {
                 return Err("the shader program does not link".into());
             }
-            glUseProgram(program);
+            (gl.glUseProgram)(program);
         }
         let mut positions = [0.0; 6];
         let mut colors = [0.0; 9];
@@ -280,20 +350,21 @@ impl Triangle {
         Ok(Triangle { positions, colors })
     }
 
-    /// Draws one frame of `width` × `height`: the background, then the
-    /// triangle.
-    pub fn draw(&self, width: i32, height: i32) {
+    /// Draws one frame of `width` × `height` on `egl`'s context: the
+    /// background, then the triangle.
+    pub fn draw(&self, egl: &Egl, width: i32, height: i32) {
+        let gl = &egl.gl;
         // SAFETY: GL calls on the current context; the vertex arrays live
         // in `self` through the draw call.
         unsafe {
-            glViewport(0, 0, width, height);
-            glClearColor(BACKGROUND, BACKGROUND, BACKGROUND, 1.0);
-            glClear(GL_COLOR_BUFFER_BIT);
-            glVertexAttribPointer(0, 2, GL_FLOAT, 0, 0, self.positions.as_ptr().cast());
-            glVertexAttribPointer(1, 3, GL_FLOAT, 0, 0, self.colors.as_ptr().cast());
-            glEnableVertexAttribArray(0);
-            glEnableVertexAttribArray(1);
-            glDrawArrays(GL_TRIANGLES, 0, 3);
+            (gl.glViewport)(0, 0, width, height);
+            (gl.glClearColor)(BACKGROUND, BACKGROUND, BACKGROUND, 1.0);
+            (gl.glClear)(GL_COLOR_BUFFER_BIT);
+            (gl.glVertexAttribPointer)(0, 2, GL_FLOAT, 0, 0, self.positions.as_ptr().cast());
+            (gl.glVertexAttribPointer)(1, 3, GL_FLOAT, 0, 0, self.colors.as_ptr().cast());
+            (gl.glEnableVertexAttribArray)(0);
+            (gl.glEnableVertexAttribArray)(1);
+            (gl.glDrawArrays)(GL_TRIANGLES, 0, 3);
         }
     }
 }

@@ -102,9 +102,9 @@ fn run() -> Result<(), Box<dyn Error>> {
     // SAFETY: the display and the surface live until `egl` is dropped,
     // at the end of this function, before `surface` and `conn`.
     let egl = unsafe { gl::Egl::new(conn.display_ptr(), surface.proxy_ptr(), WIDTH, HEIGHT) }?;
-    let triangle = gl::Triangle::new()?;
+    let triangle = gl::Triangle::new(&egl)?;
     for _ in 0..frames {
-        triangle.draw(WIDTH, HEIGHT);
+        triangle.draw(&egl, WIDTH, HEIGHT);
         state.frame_done = false;
         // Asked before the commit that eglSwapBuffers makes.
         surface.frame(&qh, ());
