@@ -75,17 +75,57 @@ static STOP: AtomicBool = AtomicBool::new(false);
 static STATUS: AtomicBool = AtomicBool::new(false);
 /// The write end of the watchdog's pipe (-1 before it runs).
 static WATCHDOG: AtomicI32 = AtomicI32::new(-1);
+/// The write end of the pipe that wakes the loop (-1 before it exists).
+static WAKE: AtomicI32 = AtomicI32::new(-1);
 
 extern "C" fn on_signal(signal: libc::c_int) {
+    let poke = |fd: libc::c_int| {
+        if fd >= 0 {
+            // SAFETY: write(2) is async-signal-safe; one byte from a static
+            // (a full pipe needs no more bytes).
+            unsafe { libc::write(fd, b"x".as_ptr().cast(), 1) };
+        }
+    };
     if signal == libc::SIGUSR1 {
         STATUS.store(true, Ordering::Relaxed);
     } else {
         STOP.store(true, Ordering::Relaxed);
-        let fd = WATCHDOG.load(Ordering::Relaxed);
-        if fd >= 0 {
-            // SAFETY: write(2) is async-signal-safe; one byte from a static.
-            unsafe { libc::write(fd, b"x".as_ptr().cast(), 1) };
+        poke(WATCHDOG.load(Ordering::Relaxed));
+    }
+    // The loop may be about to wait: the pipe ends that wait whenever the
+    // signal came.
+    poke(WAKE.load(Ordering::Relaxed));
+}
+
+/// A pipe, both ends close-on-exec; `nonblocking` for the loop's wake-ups.
+fn pipe(nonblocking: bool) -> std::io::Result<[libc::c_int; 2]> {
+    let mut fds = [0; 2];
+    let flags = libc::O_CLOEXEC | if nonblocking { libc::O_NONBLOCK } else { 0 };
+    // SAFETY: a pipe into a two-element array; checked.
+    if unsafe { libc::pipe2(fds.as_mut_ptr(), flags) } != 0 {
+        return Err(std::io::Error::last_os_error());
+    }
+    Ok(fds)
+}
+
+/// Starts a thread that never takes the signals the loop handles, so that
+/// they always interrupt the loop's wait (a signal goes to any thread that
+/// does not block it).
+pub fn spawn_thread(name: &str, f: impl FnOnce() + Send + 'static) -> std::io::Result<()> {
+    // SAFETY: sigset operations on a local set; pthread_sigmask changes
+    // this thread's mask and is restored right after the spawn (the new
+    // thread inherits the blocked set).
+    unsafe {
+        let mut blocked: libc::sigset_t = std::mem::zeroed();
+        let mut old: libc::sigset_t = std::mem::zeroed();
+        libc::sigemptyset(&mut blocked);
+        for signal in [libc::SIGINT, libc::SIGTERM, libc::SIGUSR1] {
+            libc::sigaddset(&mut blocked, signal);
         }
+        libc::pthread_sigmask(libc::SIG_BLOCK, &blocked, &mut old);
+        let spawned = std::thread::Builder::new().name(name.into()).spawn(f);
+        libc::pthread_sigmask(libc::SIG_SETMASK, &old, std::ptr::null_mut());
+        spawned.map(|_| ())
     }
 }
 
@@ -96,13 +136,9 @@ const STOP_GRACE: Duration = Duration::from_millis(800);
 /// loop has not by then (a round of requests can be long while a client
 /// floods): the socket's files go first. It sleeps in a read until then.
 fn start_watchdog(files: Vec<PathBuf>) -> std::io::Result<()> {
-    let mut fds = [0; 2];
-    // SAFETY: a pipe into a two-element array; checked.
-    if unsafe { libc::pipe2(fds.as_mut_ptr(), libc::O_CLOEXEC) } != 0 {
-        return Err(std::io::Error::last_os_error());
-    }
+    let fds = pipe(false)?;
     WATCHDOG.store(fds[1], Ordering::Relaxed);
-    std::thread::Builder::new().name("watchdog".into()).spawn(move || {
+    spawn_thread("watchdog", move || {
         let mut byte = 0u8;
         // SAFETY: reads one byte into a local from the pipe's read end,
         // which this thread owns.
@@ -113,8 +149,7 @@ fn start_watchdog(files: Vec<PathBuf>) -> std::io::Result<()> {
         }
         // SAFETY: ends the process at once, as the loop would have.
         unsafe { libc::_exit(0) };
-    })?;
-    Ok(())
+    })
 }
 
 const USAGE: &str = "usage: mini-compositor [--socket NAME] [--screen WxH] [--snapshot DIR] [--input FILE|-]";
@@ -214,15 +249,14 @@ fn run() -> Result<(), Box<dyn Error>> {
         Some(name) => ListeningSocket::bind(name)?,
         None => ListeningSocket::bind_auto("wayland", 0..=32)?,
     };
-    let name = socket.socket_name().unwrap_or_default().to_string_lossy().into_owned();
-    let mut stdout = std::io::stdout();
-    writeln!(stdout, "listening on {name}")?;
-    stdout.flush()?;
-
+    // Signals are handled before the socket is announced: a signal sent
+    // as soon as the name is known must find its handler.
     let socket_path = socket.socket_path().to_path_buf();
     let mut lock_path = socket_path.clone().into_os_string();
     lock_path.push(".lock");
     start_watchdog(vec![socket_path, PathBuf::from(lock_path)])?;
+    let wake = pipe(true)?;
+    WAKE.store(wake[1], Ordering::Relaxed);
     // SAFETY: the handler stores to atomics and writes to a pipe, which is
     // async-signal-safe.
     unsafe {
@@ -230,6 +264,11 @@ fn run() -> Result<(), Box<dyn Error>> {
         libc::signal(libc::SIGTERM, on_signal as *const () as libc::sighandler_t);
         libc::signal(libc::SIGUSR1, on_signal as *const () as libc::sighandler_t);
     }
+
+    let name = socket.socket_name().unwrap_or_default().to_string_lossy().into_owned();
+    let mut stdout = std::io::stdout();
+    writeln!(stdout, "listening on {name}")?;
+    stdout.flush()?;
 
     let mut app = App::new(&options);
     if let Some(script) = options.input.take() {
@@ -240,18 +279,25 @@ fn run() -> Result<(), Box<dyn Error>> {
         let mut fds = [
             libc::pollfd { fd: socket.as_fd().as_raw_fd(), events: libc::POLLIN, revents: 0 },
             libc::pollfd { fd: display.as_fd().as_raw_fd(), events: libc::POLLIN, revents: 0 },
+            libc::pollfd { fd: wake[0], events: libc::POLLIN, revents: 0 },
         ];
         // Whole milliseconds, rounded up: waking before the deadline would
         // only come back to a zero timeout.
         let timeout_ms = timeout.map_or(-1, |t| t.as_micros().div_ceil(1000).min(60_000) as libc::c_int);
-        // SAFETY: two valid pollfd entries.
-        let n = unsafe { libc::poll(fds.as_mut_ptr(), 2, timeout_ms) };
+        // SAFETY: three valid pollfd entries.
+        let n = unsafe { libc::poll(fds.as_mut_ptr(), 3, timeout_ms) };
         if n < 0 {
             // A signal (SIGUSR1 included) ends the wait: carry on.
             let e = std::io::Error::last_os_error();
             if e.kind() != std::io::ErrorKind::Interrupted {
                 return Err(e.into());
             }
+        }
+        if fds[2].revents != 0 {
+            let mut buf = [0u8; 64];
+            // SAFETY: reads into a local buffer from the non-blocking pipe
+            // this loop owns, until it is empty.
+            while unsafe { libc::read(wake[0], buf.as_mut_ptr().cast(), buf.len()) } > 0 {}
         }
         if fds[0].revents != 0 {
             while let Some(stream) = socket.accept()? {

@@ -57,19 +57,17 @@ impl Writer {
         let (done, finished) = mpsc::channel();
         let queued_bytes = Arc::new(AtomicUsize::new(0));
         let counter = queued_bytes.clone();
-        std::thread::Builder::new()
-            .name("pictures".into())
-            .spawn(move || {
-                for Job { path, pixels } in jobs {
-                    let bytes = pixels.bytes();
-                    if let Err(e) = write(&path, pixels) {
-                        eprintln!("mini-compositor: cannot write {}: {e}", path.display());
-                    }
-                    counter.fetch_sub(bytes, Ordering::Relaxed);
+        crate::spawn_thread("pictures", move || {
+            for Job { path, pixels } in jobs {
+                let bytes = pixels.bytes();
+                if let Err(e) = write(&path, pixels) {
+                    eprintln!("mini-compositor: cannot write {}: {e}", path.display());
                 }
-                let _ = done.send(());
-            })
-            .expect("cannot start the picture writer");
+                counter.fetch_sub(bytes, Ordering::Relaxed);
+            }
+            let _ = done.send(());
+        })
+        .expect("cannot start the picture writer");
         Writer { queue: Some(queue), queued_bytes, finished, dropped: 0 }
     }
 
