@@ -122,17 +122,20 @@ fn weston_terminal_shows_the_typed_text_where_the_prompt_is() {
         .flat_map(|y| (0..width).map(move |x| (y, x)))
         .find(|&(y, x)| black(x, y) && (0..100).all(|d| x + d < width && black(x + d, y)))
         .expect("weston-terminal's black text area on the screen");
+    let right = (left..width).find(|&x| !black(x, top)).unwrap_or(width);
+    let bottom = (top..height).find(|&y| !black(left, y)).unwrap_or(height);
+    let area = (left, top, right, bottom);
 
     // The screen pictures that follow show the text on the first line,
-    // that is, where the prompt is: what changed in the text area lies
-    // there, and is as wide as the typed text (13 cells of at least 6
-    // pixels).
+    // that is, where the prompt is: what changed in the text area (its
+    // frame may change with the focus) lies there, and is as wide as the
+    // typed text (13 cells of at least 6 pixels).
     let deadline = Instant::now() + LIMIT;
     let changed = loop {
         if let Some(latest) = latest_screen(&pictures) {
             let (new, w, h) = read_png(&latest);
             assert_eq!((w, h), (width, height));
-            if let Some(b) = changed_box(&old, &new, width, top) {
+            if let Some(b) = changed_box(&old, &new, width, area) {
                 if b.2 - b.0 >= 13 * 6 {
                     break b;
                 }
@@ -160,13 +163,14 @@ fn latest_screen(dir: &Path) -> Option<PathBuf> {
         .map(|(_, path)| path)
 }
 
-/// The box (x0, y0, x1, y1, inclusive) of the pixels that differ from row
-/// `from` down (the title bar above may change with the focus).
-fn changed_box(a: &[u8], b: &[u8], width: u32, from: u32) -> Option<(u32, u32, u32, u32)> {
+/// The box (x0, y0, x1, y1, inclusive) of the pixels that differ inside
+/// `area` (x0, y0, x1, y1, exclusive): the window's frame around it may
+/// change with the focus.
+fn changed_box(a: &[u8], b: &[u8], width: u32, area: (u32, u32, u32, u32)) -> Option<(u32, u32, u32, u32)> {
     let mut found: Option<(u32, u32, u32, u32)> = None;
     for (i, (p, q)) in a.chunks_exact(4).zip(b.chunks_exact(4)).enumerate() {
         let (x, y) = (i as u32 % width, i as u32 / width);
-        if p != q && y >= from {
+        if p != q && (area.0..area.2).contains(&x) && (area.1..area.3).contains(&y) {
             found = Some(match found {
                 None => (x, y, x, y),
                 Some((x0, y0, x1, y1)) => (x0.min(x), y0.min(y), x1.max(x), y1.max(y)),
