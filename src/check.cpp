@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,7 +14,7 @@
 
 #include "common.h"
 #include "lib.h"
-#include "parse.h"
+#include "protocol_file.h"
 #include "tokenstream/unicode.h"
 #include "util.h"
 #include "xml/pull_reader.h"
@@ -406,18 +404,8 @@ std::vector<Warning> check_files(const std::vector<std::string>& paths) {
   std::vector<Source> sources;
   sources.reserve(paths.size());
   for (const std::string& path : paths) {
-    if (path.find('\0') != std::string::npos) {
-      throw Stop("Failed to open protocol file " + unicode::utf8_lossy(path) +
-                 ": file name contained an unexpected NUL byte");
-    }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-      const int code = errno;
-      throw Stop("Failed to open protocol file " + unicode::utf8_lossy(path) + ": " +
-                 std::strerror(code) + " (os error " + std::to_string(code) + ")");
-    }
     try {
-      sources.push_back({unicode::utf8_lossy(path), parse(file)});
+      sources.push_back({unicode::utf8_lossy(path), load_protocol(path)});
     } catch (Stop& stop) {
       stop.set_file(unicode::utf8_lossy(path));
       throw;

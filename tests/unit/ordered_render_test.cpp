@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "stop.h"
+#include "test_support.h"
 #include "tokenstream/token_stream.h"
 
 namespace wlgen {
 namespace {
 
-std::string stop_of(auto&& f) {
-  try {
-    f();
-  } catch (const Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
+using test::stop_message;
 
 Feed feed_all(const std::vector<std::string>& texts) {
   return [texts](const auto& submit) {
@@ -116,7 +110,7 @@ TEST(OrderedRender, FirstPieceInOrderThatStopsIsTheStop) {
   for (const bool transient : {false, true}) {
     std::string out;
     TextStore store;
-    const std::string stop = stop_of([&] {
+    const std::string stop = stop_message([&] {
       render_in_order(
           [](const auto& submit) {
             for (int i = 0; i < 8; ++i) {
@@ -137,7 +131,7 @@ TEST(OrderedRender, FirstPieceInOrderThatStopsIsTheStop) {
 // A stop of the feed wins over every piece.
 TEST(OrderedRender, FeedStopWinsOverEveryPiece) {
   TextStore store;
-  EXPECT_EQ(stop_of([&] {
+  EXPECT_EQ(stop_message([&] {
               render_in_order(
                   [](const auto& submit) {
                     submit([]() -> ts::TokenStream { throw Stop("piece"); });
