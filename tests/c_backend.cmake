@@ -20,7 +20,8 @@ wlgen_c_backend_test(roundtrip_macro.c_backend ${CMAKE_CURRENT_SOURCE_DIR}/rust/
 # tests among them.
 wlgen_c_backend_test(interop.server.c_backend ${CMAKE_CURRENT_SOURCE_DIR}/rust/interop-server
   test --no-fail-fast --features c-backend)
-# examples/paint on examples/mini-compositor built on the C backend (in a
-# target directory of its own: tests/rust/paint-e2e).
+# examples/paint on examples/mini-compositor, both built on the C backend
+# (in a target directory of its own: tests/rust/paint-e2e), the protocol
+# logs of the two and examples/components among them.
 wlgen_c_backend_test(paint_e2e.c_backend ${CMAKE_CURRENT_SOURCE_DIR}/rust/paint-e2e
   test --features c-backend)

@@ -65,11 +65,13 @@ fn example(example: &str, bin: &str, features: &[&str]) -> PathBuf {
     target.join("debug").join(bin)
 }
 
+/// The examples' features: with this crate's `c-backend`, each is built on
+/// the backend over the C libraries.
+const FEATURES: &[&str] = if cfg!(feature = "c-backend") { &["c-backend"] } else { &[] };
+
 pub fn compositor_binary() -> &'static Path {
     static BIN: OnceLock<PathBuf> = OnceLock::new();
-    // Built on the backend over the C server library when this crate is.
-    let features: &[&str] = if cfg!(feature = "c-backend") { &["c-backend"] } else { &[] };
-    BIN.get_or_init(|| example("mini-compositor", "mini-compositor", features))
+    BIN.get_or_init(|| example("mini-compositor", "mini-compositor", FEATURES))
 }
 
 /// examples/components, two client components composed in one state.
@@ -80,7 +82,7 @@ pub fn components_binary() -> &'static Path {
 
 pub fn paint_binary() -> &'static Path {
     static BIN: OnceLock<PathBuf> = OnceLock::new();
-    BIN.get_or_init(|| example("paint", "paint", &[]))
+    BIN.get_or_init(|| example("paint", "paint", FEATURES))
 }
 
 /// A fresh empty directory, removed when dropped.
