@@ -59,16 +59,11 @@ fn weston_subsurfaces_draws_its_subsurfaces_onto_the_screen() {
         (surfaces.len() >= 3 && surfaces.values().all(|(n, _)| *n >= 2)).then_some(surfaces)
     });
     assert!(client.try_wait().unwrap().is_none(), "weston-subsurfaces ended early");
-    std::thread::sleep(Duration::from_millis(300));
-    let (_, screen) = newest_screen(&pictures.0).expect("a screen picture");
-    let (screen, _, _) = read_png(&screen);
-    let _ = client.kill();
-    let _ = client.wait();
 
     // The window is the biggest surface; every other one is a subsurface.
     // Where a subsurface's commonest colour is one the window has little
-    // of, that colour (blended over whatever is below) must cover about as
-    // much of the screen as of the subsurface's picture.
+    // of, that colour (blended over whatever is below) must come to cover
+    // about as much of the screen as of the subsurface's picture.
     let mut by_size: Vec<(u32, Vec<u8>)> = surfaces
         .values()
         .map(|(_, path)| {
@@ -78,17 +73,24 @@ fn weston_subsurfaces_draws_its_subsurfaces_onto_the_screen() {
         .collect();
     by_size.sort_by_key(|(area, _)| std::cmp::Reverse(*area));
     let (_, window) = &by_size[0];
-    let mut checked = 0;
-    for (area, sub) in &by_size[1..] {
-        let (colour, n) = commonest(sub);
-        if n * 2 < *area as usize || count(window, colour) * 10 > n {
-            continue;
-        }
-        let on_screen = count(&screen, colour);
-        assert!(on_screen * 10 >= n * 9, "subsurface colour {colour:?}: {on_screen} pixels on the screen, {n} in its picture");
-        checked += 1;
-    }
-    assert!(checked >= 1, "no subsurface of a colour of its own");
+    let distinct: Vec<([u8; 4], usize)> = by_size[1..]
+        .iter()
+        .map(|(area, sub)| (commonest(sub), *area))
+        .filter(|&((colour, n), area)| n * 2 >= area as usize && count(window, colour) * 10 <= n)
+        .map(|(commonest, _)| commonest)
+        .collect();
+    assert!(!distinct.is_empty(), "no subsurface of a colour of its own");
+    let mut last = Vec::new();
+    let shown = (0..150).any(|_| {
+        std::thread::sleep(Duration::from_millis(100));
+        let Some((_, screen)) = newest_screen(&pictures.0) else { return false };
+        let (screen, _, _) = read_png(&screen);
+        last = distinct.iter().map(|&(colour, n)| (colour, count(&screen, colour), n)).collect();
+        last.iter().all(|&(_, on_screen, n)| on_screen * 10 >= n * 9)
+    });
+    let _ = client.kill();
+    let _ = client.wait();
+    assert!(shown, "subsurface colours, pixels on the screen, pixels in their pictures: {last:?}");
     assert!(compositor.stop().success());
 }
 

@@ -158,9 +158,10 @@ fn the_compositor_sleeps_with_no_client_and_with_idle_clients() {
     });
     std::thread::sleep(Duration::from_millis(100));
     let idle = syscalls_in_a_second(pid);
-    // strace's attaching may restart the one wait in progress.
-    assert!(alone <= 2, "{alone} system calls in a second with no client");
-    assert!(idle <= 2, "{idle} system calls in a second with an idle client");
+    // strace's attaching may restart the wait in progress of each of the
+    // threads (the loop, the watchdog); a loop that ticks would make dozens.
+    assert!(alone <= 4, "{alone} system calls in a second with no client");
+    assert!(idle <= 4, "{idle} system calls in a second with an idle client");
     drop(conn);
 }
 
