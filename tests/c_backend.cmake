@@ -25,3 +25,7 @@ wlgen_c_backend_test(interop.server.c_backend ${CMAKE_CURRENT_SOURCE_DIR}/rust/i
 # logs of the two and examples/components among them.
 wlgen_c_backend_test(paint_e2e.c_backend ${CMAKE_CURRENT_SOURCE_DIR}/rust/paint-e2e
   test --features c-backend)
+# Real terminals (foot, weston-terminal) and clients of our own on
+# examples/mini-compositor, compositor and our clients on the C backend.
+wlgen_c_backend_test(mini_compositor_seat.c_backend ${CMAKE_CURRENT_SOURCE_DIR}/rust/mini-compositor-seat
+  test --no-fail-fast --features c-backend)
