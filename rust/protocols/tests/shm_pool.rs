@@ -5,14 +5,14 @@
 //! reused only after its release.
 #![cfg(all(feature = "client", feature = "server"))]
 
+mod support;
+
 use std::os::unix::fs::FileExt;
-use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::mpsc;
-use std::sync::Arc;
-use std::time::Duration;
 
 use quorlin::globals::GlobalList;
 use quorlin::{Connection, QueueHandle};
+use support::Peer;
 use tavisk::{DataInit, Display, DisplayHandle, New};
 
 use wlgen_protocols::shm::ShmPool;
@@ -114,71 +114,19 @@ macro_rules! no_events {
 }
 no_events!(wl_shm::WlShm, wl_compositor::WlCompositor, wl_surface::WlSurface);
 
-type Job = Box<dyn FnOnce(&mut Server) + Send>;
-
-/// The server on a thread of its own; `run` has it do something between
-/// two dispatches and waits until it did (and flushed).
-struct Peer {
-    jobs: mpsc::Sender<(Job, mpsc::Sender<()>)>,
-    stop: Arc<AtomicBool>,
-    thread: Option<std::thread::JoinHandle<Server>>,
+/// What the server got so far, as text.
+fn requests(peer: &Peer<Server>) -> Vec<String> {
+    let (tx, rx) = mpsc::channel();
+    peer.run(move |s| tx.send(s.got.iter().map(|g| format!("{g:?}")).collect()).unwrap());
+    rx.recv().unwrap()
 }
 
-impl Peer {
-    fn run(&self, job: impl FnOnce(&mut Server) + Send + 'static) {
-        let (done, wait) = mpsc::channel();
-        self.jobs.send((Box::new(job), done)).unwrap();
-        wait.recv_timeout(Duration::from_secs(10)).expect("the server ran the job");
-    }
-
-    fn got(&self) -> Vec<String> {
-        let (tx, rx) = mpsc::channel();
-        self.run(move |s| tx.send(s.got.iter().map(|g| format!("{g:?}")).collect()).unwrap());
-        rx.recv().unwrap()
-    }
-
-    fn finish(mut self) -> Server {
-        self.stop.store(true, Ordering::Release);
-        self.thread.take().unwrap().join().unwrap()
-    }
-}
-
-fn serve() -> (Peer, Connection) {
+fn serve() -> (Peer<Server>, Connection) {
     let display = Display::<Server>::new().unwrap();
     let dh = display.handle();
     dh.create_global::<Server, s::wl_shm::WlShm, ()>(1, ());
     dh.create_global::<Server, s::wl_compositor::WlCompositor, ()>(5, ());
-    let (client, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
-    let (jobs, inbox) = mpsc::channel::<(Job, mpsc::Sender<()>)>();
-    let stop = Arc::new(AtomicBool::new(false));
-    let thread = std::thread::spawn({
-        let stop = stop.clone();
-        let mut display = display;
-        move || {
-            let mut state = Server::default();
-            // A failed check here cuts the client off, so that its waits
-            // end too.
-            let served = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
-                while !stop.load(Ordering::Acquire) {
-                    display.wait(Some(Duration::from_millis(5))).unwrap();
-                    display.dispatch_clients(&mut state).unwrap();
-                    while let Ok((job, done)) = inbox.try_recv() {
-                        job(&mut state);
-                        display.flush_clients().unwrap();
-                        let _ = done.send(());
-                    }
-                    display.flush_clients().unwrap();
-                }
-            }));
-            if let Err(panic) = served {
-                client.kill(&dh);
-                let _ = display.flush_clients();
-                std::panic::resume_unwind(panic);
-            }
-            state
-        }
-    });
-    (Peer { jobs, stop, thread: Some(thread) }, Connection::from_socket(stream).unwrap())
+    Peer::serve(display)
 }
 
 #[test]
@@ -206,7 +154,7 @@ fn buffers_are_painted_held_released_and_reused() {
     surface.commit();
     queue.roundtrip(&mut Client).unwrap();
     assert_eq!(
-        peer.got(),
+        requests(&peer),
         [
             "Pool { size: 800 }",
             "Buffer { offset: 0, width: 10, height: 10, stride: 40 }",
@@ -240,13 +188,13 @@ fn buffers_are_painted_held_released_and_reused() {
     drop(b);
     let c = pool.create_buffer(10, 10, 40, argb).unwrap();
     queue.roundtrip(&mut Client).unwrap();
-    let got = peer.got();
+    let got = requests(&peer);
     assert_eq!(got[5..], ["Attach { index: Some(1) }", "Buffer { offset: 896, width: 10, height: 10, stride: 40 }"]);
     peer.run(|s| s.buffers[1].release());
     queue.roundtrip(&mut Client).unwrap();
     let d = pool.create_buffer(10, 10, 40, argb).unwrap();
     queue.roundtrip(&mut Client).unwrap();
-    let got = peer.got();
+    let got = requests(&peer);
     assert_eq!(got[7..], ["BufferDestroyed { index: 1 }", "Buffer { offset: 448, width: 10, height: 10, stride: 40 }"]);
 
     // Buffers of another pool lend nothing here; bad sizes are refused

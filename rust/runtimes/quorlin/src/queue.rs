@@ -41,7 +41,7 @@ pub trait Dispatch<I: Proxy, U>: Sized {
 type DispatchFn<State> = fn(
     &mut State,
     Message<ObjectId, OwnedFd>,
-    bool,
+    &dyn Fn(&ObjectId) -> bool,
     &Arc<dyn ObjectData>,
     &Connection,
     &mut Connection,
@@ -52,9 +52,8 @@ struct QueuedEvent<State> {
     msg: Message<ObjectId, OwnedFd>,
     data: Arc<dyn ObjectData>,
     dispatch: DispatchFn<State>,
-    /// A destructor event of the same object came after this one: the
-    /// object reads as dead, yet this event is still delivered.
-    before_destructor: bool,
+    /// Whether this is a destructor event.
+    destructor: bool,
 }
 
 struct QueueInner<State> {
@@ -121,15 +120,8 @@ impl<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'stat
     fn event(self: Arc<Self>, msg: Message<ObjectId, OwnedFd>) {
         // Built in place in the queue: the record is large.
         let queue = self.queue.inner.clone();
-        let mut events = lock(&queue.events);
-        // The connection marks the object dead as it reads a destructor
-        // event; what the compositor sent before that still counts.
-        if I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor) {
-            for earlier in events.iter_mut().filter(|e| e.msg.sender_id == msg.sender_id) {
-                earlier.before_destructor = true;
-            }
-        }
-        events.push_back(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State>, before_destructor: false });
+        let destructor = I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor);
+        lock(&queue.events).push_back(QueuedEvent { msg, data: self, dispatch: dispatch_event::<I, U, State>, destructor });
     }
 
     fn child_data(&self, opcode: u16, _child: &'static Interface) -> Option<Arc<dyn ObjectData>> {
@@ -141,7 +133,7 @@ impl<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'stat
 fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<I, U> + 'static>(
     state: &mut State,
     msg: Message<ObjectId, OwnedFd>,
-    before_destructor: bool,
+    destructor_follows: &dyn Fn(&ObjectId) -> bool,
     data: &Arc<dyn ObjectData>,
     conn: &Connection,
     decoding: &mut Connection,
@@ -149,10 +141,12 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
 ) -> Result<(), Error> {
     // An object destroyed after its event was queued gets no more events;
     // the event that destroys it (a destructor event) still arrives, and
-    // so do the events the compositor sent before it.
+    // so do the events the compositor sent before it: the connection marks
+    // the object dead as soon as it reads the destructor event, which is
+    // then still waiting behind them.
     let is_destructor = I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor);
     let alive = decoding.look_up_current(&msg.sender_id).is_some_and(|info| info.alive);
-    if !is_destructor && !alive && !before_destructor {
+    if !is_destructor && !alive && !destructor_follows(&msg.sender_id) {
         decoding.forget_current();
         return Ok(());
     }
@@ -241,12 +235,19 @@ impl<State> EventQueue<State> {
                 }
                 std::mem::swap(&mut *queued, &mut self.batch);
             }
-            let mut batch = self.batch.drain(..);
-            while let Some(QueuedEvent { msg, data, dispatch, before_destructor }) = batch.next() {
-                if let Err(e) = dispatch(state, msg, before_destructor, &data, &self.conn, &mut self.decoding, &self.handle) {
+            while let Some(QueuedEvent { msg, data, dispatch, .. }) = self.batch.pop_front() {
+                // Asked only for an event of a dead object: whether the
+                // destructor event of that object is still to come, in
+                // this batch or queued since.
+                let (batch, queued) = (&self.batch, &self.handle.inner.events);
+                let destructor_follows = |id: &ObjectId| {
+                    let ends = |e: &QueuedEvent<State>| e.destructor && e.msg.sender_id == *id;
+                    batch.iter().any(ends) || lock(queued).iter().any(ends)
+                };
+                if let Err(e) = dispatch(state, msg, &destructor_follows, &data, &self.conn, &mut self.decoding, &self.handle) {
                     // The rest stays queued, ahead of what came since.
                     let mut queued = lock(&self.handle.inner.events);
-                    for event in batch.rev() {
+                    while let Some(event) = self.batch.pop_back() {
                         queued.push_front(event);
                     }
                     return Err(e);
