@@ -169,7 +169,7 @@ A headless Wayland compositor that writes what its clients show as PNG pictures.
                   screen), quit
   -h, --help      print this help
 
-Shared-memory pools are limited to 1 GiB, buffers to 256 MiB and 16384 pixels a side.
+Shared-memory pools are limited to 1 GiB, buffers to 64 MiB and 16384 pixels a side.
 The first line on stdout is `listening on NAME`. SIGUSR1 prints a line on what
 the compositor holds; SIGINT or SIGTERM end it.";
 

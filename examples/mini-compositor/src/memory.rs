@@ -107,15 +107,20 @@ impl Mapping {
             return Err(AccessError::OutsidePool);
         }
         install_handler();
-        let mut out = vec![0u8; len];
+        let mut out = Vec::with_capacity(len);
         FAULTED.store(false, Ordering::SeqCst);
         ACCESS_LEN.store(self.len, Ordering::SeqCst);
         ACCESS_START.store(self.ptr as usize, Ordering::SeqCst);
         // SAFETY: the range lies inside the mapping (checked above); the
-        // destination is a fresh buffer of `len` bytes. A fault past the
-        // file's end is caught by the handler (one copy at a time: the
-        // compositor reads pools on one thread).
-        unsafe { std::ptr::copy_nonoverlapping((self.ptr as *const u8).add(offset), out.as_mut_ptr(), len) };
+        // destination is a fresh buffer with room for `len` bytes. A fault
+        // past the file's end is caught by the handler (one copy at a time:
+        // the compositor reads pools on one thread).
+        unsafe {
+            std::ptr::copy_nonoverlapping((self.ptr as *const u8).add(offset), out.as_mut_ptr(), len);
+            // Every byte was written: a faulting read resumes on zero
+            // pages, it never stops the copy.
+            out.set_len(len);
+        }
         ACCESS_START.store(0, Ordering::SeqCst);
         if FAULTED.load(Ordering::SeqCst) {
             return Err(AccessError::Truncated);

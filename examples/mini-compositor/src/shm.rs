@@ -16,10 +16,10 @@ use crate::state::App;
 /// A bigger pool is refused with `invalid_stride` (the error wl_shm gives
 /// for sizes).
 pub const MAX_POOL_BYTES: usize = 1 << 30;
-/// The largest buffer accepted: 256 MiB (8192 x 8192 pixels), and 16384
+/// The largest buffer accepted: 64 MiB (4096 x 4096 pixels), and 16384
 /// pixels a side, so that one client's commit cannot make the compositor
 /// copy gigabytes while the others wait.
-pub const MAX_BUFFER_BYTES: i64 = 256 << 20;
+pub const MAX_BUFFER_BYTES: i64 = 64 << 20;
 pub const MAX_BUFFER_SIDE: i32 = 16384;
 
 /// The formats offered, with their layout.

@@ -85,7 +85,7 @@ fn pools_and_buffers_beyond_the_limits_are_protocol_errors() {
     let cases: &[Case] = &[
         ("a pool past 1 GiB", GIB + 4096, None, false),
         ("a buffer wider than 16384 pixels", 80_000, Some((20_000, 1, 80_000)), false),
-        ("a buffer of more than 256 MiB", GIB, Some((8192, 8193, 32768)), false),
+        ("a buffer of more than 64 MiB", GIB, Some((4096, 4097, 16384)), false),
         ("a pool grown past 1 GiB", 4096, None, true),
     ];
     for &(what, size, buffer, grow) in cases {
