@@ -18,7 +18,9 @@
 //! `soak-clients teardown [--objects N]` gives one client of a display
 //! `N` objects (default 2,000,000, the object limit raised for it), lets
 //! it go and serves the teardown round by round, then drops a display
-//! holding as many.
+//! holding as many; last, ten clients of N/10 objects come and go one
+//! after the other, and the resident memory after the first and the last
+//! (free memory given back with `malloc_trim`) shows whether any is kept.
 //!
 //! Output: one `name value` line per figure.
 #![deny(unsafe_op_in_unsafe_fn)]
@@ -544,6 +546,17 @@ fn display_with(objects: usize) -> Result<(Handle, UnixStream), String> {
     Ok((handle, theirs))
 }
 
+/// One round of a server loop that only tears down; `true` once a
+/// disconnection was reported.
+fn serve_round(handle: &Handle) -> Result<bool, String> {
+    handle.read_clients().map_err(|e| e.to_string())?;
+    let mut gone = false;
+    while let Some(incoming) = handle.next_incoming() {
+        gone |= matches!(incoming, Incoming::Disconnected { .. });
+    }
+    Ok(gone)
+}
+
 fn teardown(objects: usize) -> Result<(), String> {
     let (handle, big) = display_with(objects)?;
     drop(big);
@@ -578,6 +591,29 @@ fn teardown(objects: usize) -> Result<(), String> {
     let drop_start = Instant::now();
     drop(held);
     let dropped = drop_start.elapsed();
+    // A display that clients with many objects come to and leave, again
+    // and again: what it keeps once the allocator gives back what is free.
+    let handle = Handle::new().map_err(|e| e.to_string())?;
+    handle.set_limits(Limits { objects: objects + 16, ..Limits::default() });
+    let per_cycle = (objects / 10).max(1);
+    let mut rss = Vec::new();
+    for _ in 0..10 {
+        let (ours, theirs) = UnixStream::pair().map_err(|e| e.to_string())?;
+        let client = handle.insert_client(ours, Arc::new(())).map_err(|e| e.to_string())?;
+        for _ in 0..per_cycle {
+            handle.create_object(client, &ITEM, 1, Arc::new([0u64; 4]), &()).map_err(|e| e.to_string())?;
+        }
+        drop(theirs);
+        loop {
+            handle.wait(Some(Duration::from_secs(5))).map_err(|e| e.to_string())?;
+            if serve_round(&handle)? {
+                break;
+            }
+        }
+        // SAFETY: plain call; glibc gives back the free memory it can.
+        unsafe { libc::malloc_trim(0) };
+        rss.push(sample(std::process::id()).map_or(0, |s| s.0));
+    }
     println!("teardown_objects {objects}");
     println!("teardown_destroyed {destroyed}");
     println!("teardown_total_ms {:.1}", total.as_secs_f64() * 1e3);
@@ -589,6 +625,9 @@ fn teardown(objects: usize) -> Result<(), String> {
     println!("teardown_median_round_ms {:.3}", ms(rounds[rounds.len() / 2]));
     println!("teardown_longest_round_ms {:.3}", ms(rounds[rounds.len() - 1]));
     println!("drop_display_ms {:.1}", dropped.as_secs_f64() * 1e3);
+    println!("# 10 clients of {per_cycle} objects one after the other, resident memory after each (malloc_trim)");
+    println!("cycles_rss_kb_first {}", rss[0]);
+    println!("cycles_rss_kb_last {}", rss[rss.len() - 1]);
     Ok(())
 }
 
