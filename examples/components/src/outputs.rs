@@ -31,13 +31,14 @@ pub struct Outputs {
 pub struct OutputData;
 
 impl Outputs {
-    /// Binds the compositor's output (versions 1 to 3).
+    /// Binds every output of the compositor (versions 1 to 3).
     pub fn bind<State>(&mut self, globals: &GlobalList, qh: &QueueHandle<State>) -> Result<(), BindError>
     where
         State: Dispatch<WlOutput, OutputData> + 'static,
     {
-        let output: WlOutput = globals.bind(qh, 1..=3, OutputData)?;
-        self.outputs.push((output, Output { scale: 1, ..Output::default() }));
+        for output in globals.bind_all::<WlOutput, _, _>(qh, 1..=3, |_| OutputData)? {
+            self.outputs.push((output, Output { scale: 1, ..Output::default() }));
+        }
         Ok(())
     }
 

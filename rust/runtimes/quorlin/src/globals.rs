@@ -28,11 +28,17 @@
 //! #         }
 //! #     }
 //! # }
-//! # tavisk::ignore_requests!(Comp: srv::wl_surface::WlSurface, srv::wl_region::WlRegion);
+//! # tavisk::ignore_requests!(Comp: srv::wl_surface::WlSurface, srv::wl_region::WlRegion, srv::wl_output::WlOutput);
+//! # impl tavisk::GlobalDispatch<srv::wl_output::WlOutput, ()> for Comp {
+//! #     fn bind(_: &mut Self, _: &tavisk::DisplayHandle, _: &tavisk::Client, new: tavisk::New<srv::wl_output::WlOutput>, _: &(), init: &mut tavisk::DataInit<'_, Self>) { init.init(new, ()); }
+//! # }
 //! # fn start_compositor() {
 //! #     use std::os::fd::IntoRawFd;
 //! #     let mut display = tavisk::Display::<Comp>::new().unwrap();
 //! #     display.handle().create_global::<Comp, srv::wl_compositor::WlCompositor, ()>(5, ());
+//! #     for _ in 0..2 {
+//! #         display.handle().create_global::<Comp, srv::wl_output::WlOutput, ()>(4, ());
+//! #     }
 //! #     let (_, stream) = display.handle().insert_client_pair(std::sync::Arc::new(())).unwrap();
 //! #     std::env::set_var("WAYLAND_SOCKET", stream.into_raw_fd().to_string());
 //! #     std::thread::spawn(move || loop {
@@ -48,7 +54,7 @@
 //! use wl_compositor::WlCompositor;
 //!
 //! struct State;
-//! quorlin::ignore_events!(State: WlCompositor, wl_shm::WlShm);
+//! quorlin::ignore_events!(State: WlCompositor, wl_shm::WlShm, wl_output::WlOutput => u32);
 //!
 //! let conn = Connection::connect_to_env()?;
 //! let queue = conn.new_event_queue::<State>();
@@ -62,6 +68,10 @@
 //! assert!(matches!(missing, Err(BindError::Missing { interface: "wl_shm" })));
 //! let old = globals.bind::<WlCompositor, _, _>(&queue.handle(), 6..=6, ());
 //! assert!(matches!(old, Err(BindError::TooOld { version: 5, .. })));
+//! // Every output, each with its global's name as user data.
+//! let outputs: Vec<wl_output::WlOutput> = globals.bind_all(&queue.handle(), 1..=4, |global| global.name)?;
+//! assert_eq!(outputs.len(), 2);
+//! assert!(outputs.iter().all(|o| o.version() == 4 && o.data::<u32>().is_some()));
 //! # Ok(())
 //! # }
 //! ```
@@ -234,6 +244,44 @@ impl GlobalList {
             .find(|g| g.interface == interface.name)
             .cloned()
             .ok_or(BindError::Missing { interface: interface.name })?;
+        self.bind_global(qh, &global, versions, udata)
+    }
+
+    /// Binds every global of `I`'s interface (every output, every seat), in
+    /// the order announced, each as [`GlobalList::bind`] would and with the
+    /// user data `udata` makes for it. Globals older than the lowest version
+    /// asked for are passed over; none at all is an empty list.
+    pub fn bind_all<I, U, D>(
+        &self,
+        qh: &QueueHandle<D>,
+        versions: RangeInclusive<u32>,
+        mut udata: impl FnMut(&Global) -> U,
+    ) -> Result<Vec<I>, BindError>
+    where
+        I: Proxy + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U> + 'static,
+    {
+        let interface = I::interface();
+        let globals: Vec<Global> = self.data.globals().iter().filter(|g| g.interface == interface.name).cloned().collect();
+        let mut bound = Vec::with_capacity(globals.len());
+        for global in &globals {
+            match self.bind_global(qh, global, versions.clone(), udata(global)) {
+                Ok(proxy) => bound.push(proxy),
+                Err(BindError::TooOld { .. }) => {}
+                Err(e) => return Err(e),
+            }
+        }
+        Ok(bound)
+    }
+
+    fn bind_global<I, U, D>(&self, qh: &QueueHandle<D>, global: &Global, versions: RangeInclusive<u32>, udata: U) -> Result<I, BindError>
+    where
+        I: Proxy + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U> + 'static,
+    {
+        let interface = I::interface();
         let version = global.version.min(*versions.end()).min(interface.version);
         if version < *versions.start() || version == 0 {
             return Err(BindError::TooOld { interface: interface.name, version: global.version, wanted: versions });
