@@ -271,10 +271,9 @@ impl Backend {
         // SAFETY: the library takes ownership of a connected socket.
         let display = unsafe { wl_display_connect_to_fd(fd) };
         if display.is_null() {
-            let e = io::Error::last_os_error();
-            // SAFETY: the library failed before taking the descriptor over.
-            drop(unsafe { OwnedFd::from_raw_fd(fd) });
-            return Err(e);
+            // The library closes the descriptor on most of its failures and
+            // says not which: it is left to it rather than closed twice.
+            return Err(io::Error::last_os_error());
         }
         // SAFETY: a display just opened, owned by the new backend.
         unsafe { Backend::from_display(display, true) }
