@@ -824,8 +824,9 @@ impl Handle {
 
     // ----- I/O -----
 
-    /// Reads what the clients have sent (without blocking), and sends what
-    /// waits for clients that can take it again. Then call
+    /// Reads what the clients have sent (without blocking; at most 64 KiB
+    /// of each, the rest keeping the display's descriptor readable), and
+    /// sends what waits for clients that can take it again. Then call
     /// [`Handle::next_incoming`] until it gives `None`.
     pub fn read_clients(&self) -> io::Result<()> {
         let mut state = self.lock();
@@ -937,7 +938,11 @@ impl Handle {
 
     /// The next thing for the program: a destruction or disconnection
     /// waiting to be reported, else the next request of a client that has
-    /// one, decoded. Core requests and their errors are handled on the way.
+    /// one, decoded, else the next object of a disconnected client (and
+    /// then its disconnection). Core requests and their errors are handled
+    /// on the way. `None` ends a round: also once a round reported
+    /// [`TEARDOWN_BATCH`] objects of disconnected clients, the display's
+    /// descriptor then readable again for the rest.
     pub fn next_incoming(&self) -> Option<Incoming> {
         let mut state = self.lock();
         finish_pending(&mut state, &self.inner.epoll);

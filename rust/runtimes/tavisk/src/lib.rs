@@ -325,10 +325,12 @@ impl<State: 'static> Display<State> {
         self.handle.clone()
     }
 
-    /// Reads what the clients sent and dispatches every complete request
-    /// to the state's implementations, with the destructions and
-    /// disconnections that came about. Never blocks. Gives the number of
-    /// requests and binds dispatched.
+    /// Reads what the clients sent (up to 64 KiB of each, the rest at the
+    /// next call) and dispatches every complete request to the state's
+    /// implementations, with the destructions and disconnections that came
+    /// about: of a client that left, at most [`TEARDOWN_BATCH`] resources a
+    /// call, the display's descriptor staying readable for the rest. Never
+    /// blocks. Gives the number of requests and binds dispatched.
     pub fn dispatch_clients(&mut self, state: &mut State) -> io::Result<usize> {
         self.handle.handle.read_clients()?;
         let dh = self.handle.clone();
