@@ -37,7 +37,7 @@
 //! [`shm`] gives shared memory, and with `client` a pool of `wl_shm`
 //! buffers, with no unsafe code on the caller's side.
 #![deny(unsafe_op_in_unsafe_fn)]
-#![warn(missing_docs)]
+#![deny(missing_docs)]
 
 /// One protocol: its descriptors, and its client and server modules. The
 /// `uses` list names, per protocol module this one builds on, the
