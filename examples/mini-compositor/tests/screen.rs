@@ -204,3 +204,150 @@ fn popups_are_placed_against_their_parent_within_the_screen() {
     assert_eq!(code, 5, "invalid_positioner: {message}");
     assert!(message.contains("anchor rectangle"), "{message}");
 }
+
+/// The newest screen picture once `ready` holds for it.
+fn screen_when(dir: &std::path::Path, what: &str, ready: impl Fn(&[u8], u32) -> bool) -> (Vec<u8>, u32) {
+    eventually(what, || {
+        let (_, path) = newest_screen(dir)?;
+        let (rgba, width, _) = read_png(&path);
+        ready(&rgba, width).then_some((rgba, width))
+    })
+}
+
+const RED: [u8; 4] = [255, 0, 0, 255];
+const GREEN: [u8; 4] = [0, 255, 0, 255];
+const BLUE: [u8; 4] = [0, 0, 255, 255];
+
+#[test]
+fn subsurfaces_restack_around_their_siblings_and_parent() {
+    let pictures = TempDir::new("restack-pictures");
+    let compositor = Compositor::start("restack", &["--screen", "200x150", "--snapshot", pictures.0.to_str().unwrap()]);
+    let mut conn = compositor.connect();
+    let g = conn.bind_window_globals();
+    let parent = show_window(&mut conn, 40, 40, XRGB, 0x00FF_0000);
+    let subcompositor = conn.bind("wl_subcompositor", 1);
+    // Two desynchronized children overlapping at 20,20 (screen 52,52):
+    // green at 10,10, then blue at 15,15, each placed on top when made.
+    let mut child = |colour: u32, at: i32| {
+        let surface = conn.new_id();
+        conn.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(surface)]);
+        let sub = conn.new_id();
+        conn.send(subcompositor, op::GET_SUBSURFACE, &[Arg::U(sub), Arg::U(surface), Arg::U(parent)]);
+        conn.send(sub, 5, &[]); // set_desync
+        conn.send(sub, op::SET_POSITION, &[Arg::I(at), Arg::I(at)]);
+        let (_, buffer) = conn.buffer(&g, 20, 20, XRGB, colour);
+        conn.send(surface, op::ATTACH, &[Arg::U(buffer), Arg::I(0), Arg::I(0)]);
+        conn.send(surface, op::COMMIT, &[]);
+        sub
+    };
+    let green = child(0x0000_FF00, 10);
+    let blue = child(0x0000_00FF, 15);
+    let (green_surface, blue_surface) = (green - 1, blue - 1);
+    conn.send(parent, op::COMMIT, &[]);
+    assert!(conn.roundtrip(), "{:?}", conn.error);
+    let at = |rgba: &[u8], width: u32| pixel(rgba, width, 52, 52);
+    // (change, committed by the parent, colour at the overlap)
+    let steps: [(&str, u16, u32, [u8; 4]); 3] = [
+        ("made in order", 0, 0, BLUE),
+        ("green above blue", 2, blue_surface, GREEN),
+        ("green below the parent", 3, parent, BLUE),
+    ];
+    for (what, request, sibling, want) in steps {
+        if request != 0 {
+            conn.send(green, request, &[Arg::U(sibling)]);
+            conn.send(parent, op::COMMIT, &[]);
+            assert!(conn.roundtrip(), "{what}: {:?}", conn.error);
+        }
+        let (rgba, width) = screen_when(&pictures.0, what, |rgba, width| at(rgba, width) == want);
+        assert_eq!(at(&rgba, width), want, "{what}");
+    }
+    // Green, now below the parent, is hidden where the parent is opaque.
+    let (rgba, width) = screen_when(&pictures.0, "green hidden", |rgba, width| pixel(rgba, width, 44, 44) == RED);
+    assert_eq!(pixel(&rgba, width, 44, 44), RED);
+    // A surface that is neither sibling nor parent is an error.
+    conn.send(green, 2, &[Arg::U(green_surface)]);
+    conn.wait_closed();
+    assert_eq!(conn.error.as_ref().map(|e| e.1), Some(0), "bad_surface: {:?}", conn.error);
+}
+
+#[test]
+fn viewports_crop_and_scale_and_refuse_bad_values() {
+    let pictures = TempDir::new("viewport-pictures");
+    let compositor = Compositor::start("viewport", &["--screen", "200x150", "--snapshot", pictures.0.to_str().unwrap()]);
+    let mut conn = compositor.connect();
+    let g = conn.bind_window_globals();
+    let viewporter = conn.bind("wp_viewporter", 1);
+    let ((surface, _, _), _) = conn.window(&g, &[]);
+    let viewport = conn.new_id();
+    conn.send(viewporter, 1, &[Arg::U(viewport), Arg::U(surface)]);
+    // A 2x1 buffer, red then green, shown 40x20 at 32,32.
+    let (_, buffer) = conn.buffer_of(&g, 2, 1, XRGB, &[0x00FF_0000, 0x0000_FF00]);
+    conn.send(viewport, 2, &[Arg::I(40), Arg::I(20)]); // set_destination
+    conn.send(surface, op::ATTACH, &[Arg::U(buffer), Arg::I(0), Arg::I(0)]);
+    conn.send(surface, op::COMMIT, &[]);
+    assert!(conn.roundtrip(), "{:?}", conn.error);
+    let (rgba, width) = screen_when(&pictures.0, "the scaled window", |rgba, width| pixel(rgba, width, 70, 50) == GREEN);
+    // (point, colour): the left half red, the right half green, nothing
+    // past 40x20.
+    for ((x, y), want) in [((33, 33), RED), ((51, 51), RED), ((53, 33), GREEN), ((71, 51), GREEN), ((73, 40), BACKGROUND), ((40, 53), BACKGROUND)] {
+        assert_eq!(pixel(&rgba, width, x, y), want, "scaled, at {x},{y}");
+    }
+    // The source cut to the green pixel: all 40x20 green.
+    conn.send(viewport, 1, &[Arg::F(1.0), Arg::F(0.0), Arg::F(1.0), Arg::F(1.0)]);
+    conn.send(surface, op::COMMIT, &[]);
+    assert!(conn.roundtrip(), "{:?}", conn.error);
+    let (rgba, width) = screen_when(&pictures.0, "the cropped window", |rgba, width| pixel(rgba, width, 33, 33) == GREEN);
+    assert_eq!(pixel(&rgba, width, 71, 51), GREEN);
+
+    // Errors: (what, request, arguments, error code)
+    let cases: [(&str, u16, Vec<Arg>, u32); 3] = [
+        ("a destination of zero width", 2, vec![Arg::I(0), Arg::I(5)], 0),
+        ("a negative source", 1, vec![Arg::F(-1.0), Arg::F(0.0), Arg::F(1.0), Arg::F(1.0)], 0),
+        ("a source outside the buffer", 1, vec![Arg::F(1.0), Arg::F(0.0), Arg::F(2.0), Arg::F(1.0)], 2),
+    ];
+    for (what, request, args, code) in cases {
+        let mut conn = compositor.connect();
+        let g = conn.bind_window_globals();
+        let viewporter = conn.bind("wp_viewporter", 1);
+        let ((surface, _, _), _) = conn.window(&g, &[]);
+        let viewport = conn.new_id();
+        conn.send(viewporter, 1, &[Arg::U(viewport), Arg::U(surface)]);
+        let (_, buffer) = conn.buffer(&g, 2, 1, XRGB, 0);
+        conn.send(surface, op::ATTACH, &[Arg::U(buffer), Arg::I(0), Arg::I(0)]);
+        conn.send(viewport, request, &args);
+        conn.send(surface, op::COMMIT, &[]);
+        conn.wait_closed();
+        let (object, got, message) = conn.error.clone().unwrap_or_else(|| panic!("{what}: no error"));
+        assert_eq!((object, got), (viewport, code), "{what}: {message}");
+    }
+}
+
+#[test]
+fn windows_are_decorated_by_the_server_whatever_they_ask() {
+    let compositor = Compositor::start("decoration", &[]);
+    let mut conn = compositor.connect();
+    let g = conn.bind_window_globals();
+    let manager = conn.bind("zxdg_decoration_manager_v1", 1);
+    let surface = conn.new_id();
+    conn.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(surface)]);
+    let xdg = conn.new_id();
+    conn.send(g.wm, op::GET_XDG_SURFACE, &[Arg::U(xdg), Arg::U(surface)]);
+    let toplevel = conn.new_id();
+    conn.send(xdg, op::GET_TOPLEVEL, &[Arg::U(toplevel)]);
+    let decoration = conn.new_id();
+    conn.send(manager, 1, &[Arg::U(decoration), Arg::U(toplevel)]);
+    // (request: set_mode client side, set_mode server side, unset_mode)
+    for (request, args) in [(1, vec![Arg::U(1)]), (1, vec![Arg::U(2)]), (2, vec![])] {
+        conn.send(decoration, request, &args);
+    }
+    conn.send(surface, op::COMMIT, &[]);
+    assert!(conn.roundtrip(), "{:?}", conn.error);
+    let modes: Vec<u32> = conn.take(decoration, 0).iter().map(|e| e.word(0)).collect();
+    assert_eq!(modes, [2, 2, 2, 2], "server side, at once and after each request");
+    // A second decoration object for the same window is refused.
+    let again = conn.new_id();
+    conn.send(manager, 1, &[Arg::U(again), Arg::U(toplevel)]);
+    conn.wait_closed();
+    let (object, code, message) = conn.error.clone().expect("a protocol error");
+    assert_eq!((object, code), (again, 1), "already_constructed: {message}");
+}

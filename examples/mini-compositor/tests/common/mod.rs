@@ -431,8 +431,12 @@ impl Conn {
     /// A buffer of `width` x `height` pixels, all `pixel`, in a pool of its
     /// own; gives (pool, buffer).
     pub fn buffer(&mut self, g: &Globals, width: i32, height: i32, format: u32, pixel: u32) -> (u32, u32) {
-        let words = vec![pixel; (width * height) as usize];
-        let fd = memfd(words.len() * 4, &words);
+        self.buffer_of(g, width, height, format, &vec![pixel; (width * height) as usize])
+    }
+
+    /// A buffer of `width` x `height` pixels given row by row.
+    pub fn buffer_of(&mut self, g: &Globals, width: i32, height: i32, format: u32, words: &[u32]) -> (u32, u32) {
+        let fd = memfd(words.len() * 4, words);
         let pool = self.new_id();
         self.send_with_fd(g.shm, op::CREATE_POOL, &[Arg::U(pool), Arg::I(width * height * 4)], Some(fd.as_raw_fd()));
         let buffer = self.new_id();
