@@ -13,12 +13,11 @@
     feature = "presentation-time"
 ))]
 
-use std::sync::atomic::{AtomicBool, Ordering};
-use std::sync::Arc;
-use std::time::Duration;
+mod support;
 
 use quorlin::globals::GlobalList;
 use quorlin::{Connection, Proxy, QueueHandle};
+use support::Peer;
 use tavisk::{DataInit, Display, DisplayHandle, New, Resource};
 
 use wlgen_protocols::stable::{presentation_time, viewporter, xdg_shell};
@@ -199,33 +198,8 @@ fn objects_cross_protocols_both_ways() {
     dh.create_global::<Server, s::zxdg_output_manager_v1::ZxdgOutputManagerV1, ()>(3, ());
     dh.create_global::<Server, s::wp_viewporter::WpViewporter, ()>(1, ());
     dh.create_global::<Server, s::wp_presentation::WpPresentation, ()>(1, ());
-    let (client, stream) = dh.insert_client_pair(Arc::new(())).unwrap();
-
-    // The server serves on a thread of its own until the client is done. A
-    // failed check there cuts the client off, so that its waits end too.
-    let stop = Arc::new(AtomicBool::new(false));
-    let server = std::thread::spawn({
-        let stop = stop.clone();
-        let mut display = display;
-        move || {
-            let mut state = Server::default();
-            let served = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
-                while !stop.load(Ordering::Acquire) {
-                    display.wait(Some(Duration::from_millis(10))).unwrap();
-                    display.dispatch_clients(&mut state).unwrap();
-                    display.flush_clients().unwrap();
-                }
-            }));
-            if let Err(panic) = served {
-                client.kill(&dh);
-                let _ = display.flush_clients();
-                std::panic::resume_unwind(panic);
-            }
-            state
-        }
-    });
-
-    let conn = Connection::from_socket(stream).unwrap();
+    // The server serves on a thread of its own until the client is done.
+    let (peer, conn) = Peer::serve(display);
     let mut queue = conn.new_event_queue::<Client>();
     let qh = queue.handle();
     let globals = GlobalList::new(&conn).unwrap();
@@ -250,8 +224,7 @@ fn objects_cross_protocols_both_ways() {
     let mut client = Client::default();
     queue.roundtrip(&mut client).unwrap();
 
-    stop.store(true, Ordering::Release);
-    let server = server.join().unwrap();
+    let server = peer.finish();
 
     // The cross-protocol asserts ran in the server's handlers; here the
     // messages themselves.

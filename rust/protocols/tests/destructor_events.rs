@@ -57,12 +57,14 @@ impl tavisk::Dispatch<ps::wp_presentation::WpPresentation, ()> for Server {
 
 tavisk::ignore_requests!(Server: s::wl_output::WlOutput, s::wl_surface::WlSurface, ps::wp_presentation_feedback::WpPresentationFeedback);
 
-/// The client: every event as text, and what the handler of the first
-/// `wl_output.done` does.
+/// What the handler of the first `wl_output.done` does.
+type Hook = Box<dyn FnOnce(&Connection)>;
+
+/// The client: every event as text, and its hook.
 struct Client {
     got: Vec<String>,
     conn: Connection,
-    on_done: Option<Box<dyn FnOnce(&Connection)>>,
+    on_done: Option<Hook>,
 }
 
 impl quorlin::Dispatch<c::wl_output::WlOutput, ()> for Client {

@@ -1,5 +1,7 @@
 //! A server of this crate's bindings on a thread of its own, for tests
 //! whose client runs on the test's thread over a socket pair.
+//! Not every test uses every part.
+#![allow(dead_code)]
 
 use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::{mpsc, Arc};
