@@ -105,8 +105,7 @@ pub fn after_commit(app: &mut App, id: &ObjectId) {
             xdg.configure_acked = None;
             xdg.sent.clear();
         }
-        app.toplevels.retain(|t| t != id);
-        app.popups.retain(|p| p != id);
+        unmap(app, id);
         return;
     }
     if is_toplevel && !app.toplevels.contains(id) {
@@ -352,8 +351,19 @@ impl Dispatch<xdg_surface::XdgSurface, ObjectId> for App {
 
 /// Takes a surface off the screen.
 fn unmap(app: &mut App, surface: &ObjectId) {
+    let was_shown = app.toplevels.contains(surface) || app.popups.contains(surface);
     app.toplevels.retain(|t| t != surface);
     app.popups.retain(|p| p != surface);
+    if !was_shown {
+        return;
+    }
+    // Popups of a surface that went are dismissed (they unmap as their
+    // clients destroy them).
+    for s in app.surfaces.values() {
+        if let Some(p) = s.xdg().and_then(|x| x.popup()).filter(|p| p.parent.as_ref() == Some(surface)) {
+            p.resource.popup_done();
+        }
+    }
     app.screen_changed();
 }
 

@@ -159,7 +159,7 @@ fn popups_are_placed_against_their_parent_within_the_screen() {
     for (adjustment, (x, y, w, h)) in cases {
         let mut conn = compositor.connect();
         let g = conn.bind_window_globals();
-        let ((surface, parent_xdg, _), _) = conn.window(&g, &[]);
+        let ((surface, parent_xdg, parent_toplevel), _) = conn.window(&g, &[]);
         conn.send(parent_xdg, op::SET_WINDOW_GEOMETRY, &[Arg::I(0), Arg::I(0), Arg::I(100), Arg::I(80)]);
         let (_, buffer) = conn.buffer(&g, 100, 80, XRGB, 0);
         conn.send(surface, op::ATTACH, &[Arg::U(buffer), Arg::I(0), Arg::I(0)]);
@@ -184,7 +184,18 @@ fn popups_are_placed_against_their_parent_within_the_screen() {
         assert_eq!(configure.len(), 1);
         let got = (configure[0].int(0), configure[0].int(1), configure[0].int(2), configure[0].int(3));
         assert_eq!(got, (x, y, w, h), "adjustment {adjustment}");
-        assert_eq!(conn.take(xdg, 0).len(), 1);
+        let serial = conn.take(xdg, 0).last().expect("a configure").word(0);
+
+        // Shown, then its parent window goes: the popup is dismissed.
+        conn.send(xdg, op::ACK_CONFIGURE, &[Arg::U(serial)]);
+        let (_, buffer) = conn.buffer(&g, 50, 30, XRGB, 0);
+        conn.send(popup_surface, op::ATTACH, &[Arg::U(buffer), Arg::I(0), Arg::I(0)]);
+        conn.send(popup_surface, op::COMMIT, &[]);
+        assert!(conn.roundtrip(), "{:?}", conn.error);
+        assert!(conn.take(popup, 1).is_empty(), "popup_done while its parent is shown");
+        conn.send(parent_toplevel, op::XDG_DESTROY, &[]);
+        assert!(conn.roundtrip(), "{:?}", conn.error);
+        assert_eq!(conn.take(popup, 1).len(), 1, "popup_done once its parent went");
     }
 
     // A positioner without an anchor rectangle is refused.
