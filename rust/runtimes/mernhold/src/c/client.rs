@@ -848,7 +848,7 @@ unsafe extern "C" fn dispatcher(
     hub: *const c_void,
     target: *mut c_void,
     opcode: u32,
-    _message: *const wl_message,
+    message: *const wl_message,
     args: *mut wl_argument,
 ) -> c_int {
     // SAFETY: `hub` is the `Weak<Inner>` a backend gave with this
@@ -868,25 +868,57 @@ unsafe extern "C" fn dispatcher(
     let Ok(opcode) = u16::try_from(opcode) else { return 0 };
     // SAFETY: the C library calls with the target proxy and its arguments
     // of the event's signature.
-    if let Err(e) = unsafe { backend.deliver(target.cast(), opcode, args) } {
-        backend.state().fatal.get_or_insert(e);
+    match unsafe { backend.deliver(target.cast(), opcode, args) } {
+        Ok(true) => {}
+        // Dropped unread: its descriptors, which the receiver owns, are
+        // closed.
+        // SAFETY: the event's own description and arguments.
+        Ok(false) => unsafe { close_fds(message, args) },
+        Err(e) => {
+            backend.state().fatal.get_or_insert(e);
+        }
     }
     0
 }
 
+/// Closes the descriptors among `args`, by the C signature of `message`.
+///
+/// # Safety
+/// `message` and `args` are an event's, as the C library dispatches it,
+/// and none of its descriptors was taken over.
+unsafe fn close_fds(message: *const wl_message, args: *mut wl_argument) {
+    if message.is_null() {
+        return;
+    }
+    // SAFETY: the message's signature is a static NUL-terminated string.
+    let signature = unsafe { CStr::from_ptr((*message).signature) };
+    // Letters take one argument each; digits (a version) and '?' (nullable)
+    // do not.
+    let letters = signature.to_bytes().iter().filter(|c| c.is_ascii_alphabetic());
+    for (index, letter) in letters.enumerate() {
+        if *letter == b'h' {
+            // SAFETY: argument `index` is a descriptor the receiver owns.
+            drop(unsafe { OwnedFd::from_raw_fd((*args.add(index)).h) });
+        }
+    }
+}
+
 impl Backend {
+    /// Hands one event to its object's data. Gives whether it was handed
+    /// on (its descriptors taken); `Ok(false)` for one dropped unread.
+    ///
     /// # Safety
     /// `proxy` is a proxy of this connection and `args` the arguments of
     /// its event `opcode`, as the C library dispatches them.
-    unsafe fn deliver(&self, proxy: *mut wl_proxy, opcode: u16, args: *mut wl_argument) -> Result<(), Error> {
+    unsafe fn deliver(&self, proxy: *mut wl_proxy, opcode: u16, args: *mut wl_argument) -> Result<bool, Error> {
         let mut state = self.state();
         if state.fatal.is_some() {
-            return Ok(());
+            return Ok(false);
         }
         // SAFETY: a live proxy.
         let id = unsafe { wl_proxy_get_id(proxy) };
         let Some(object) = state.objects.get(id).filter(|o| o.alive && o.proxy.0 == proxy) else {
-            return Ok(());
+            return Ok(false);
         };
         let (interface, version, serial) = (object.interface, object.version, object.serial);
         let sender = ObjectId::new(id, serial, 0, interface);
@@ -984,7 +1016,7 @@ impl Backend {
         }
         drop(state);
         data.event(Message { sender_id: sender, opcode, args: mapped });
-        Ok(())
+        Ok(true)
     }
 }
 
