@@ -8,8 +8,8 @@ add_test(NAME protocols_crate
           ${CMAKE_SOURCE_DIR}/rust/protocols test --features all)
 set_tests_properties(protocols_crate PROPERTIES TIMEOUT 1200 LABELS cargo)
 
-# The same with the client side on the backend over libwayland-client.so.0,
-# which marshals through the generated C tables (an extension's table
+# The same with both sides on the backend over the Wayland C libraries,
+# which marshal through the generated C tables (an extension's table
 # pointing at another protocol's).
 add_test(NAME protocols_crate.c_backend
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cargo.sh ${CMAKE_BINARY_DIR}
