@@ -430,13 +430,7 @@ impl Dispatch<xdg_toplevel::XdgToplevel, ObjectId> for App {
     }
 
     fn destroyed(app: &mut App, _: ClientId, _: &xdg_toplevel::XdgToplevel, surface: &ObjectId) {
-        if let Some(xdg) = app.surfaces.get_mut(surface).and_then(|s| s.xdg_mut()) {
-            if matches!(xdg.kind, XdgKind::Toplevel(_)) {
-                xdg.kind = XdgKind::None;
-                xdg.configured = false;
-            }
-        }
-        unmap(app, surface);
+        drop_role(app, surface, |kind| matches!(kind, XdgKind::Toplevel(_)));
     }
 }
 
@@ -465,14 +459,20 @@ impl Dispatch<xdg_popup::XdgPopup, ObjectId> for App {
     }
 
     fn destroyed(app: &mut App, _: ClientId, _: &xdg_popup::XdgPopup, surface: &ObjectId) {
-        if let Some(xdg) = app.surfaces.get_mut(surface).and_then(|s| s.xdg_mut()) {
-            if matches!(xdg.kind, XdgKind::Popup(_)) {
-                xdg.kind = XdgKind::None;
-                xdg.configured = false;
-            }
-        }
-        unmap(app, surface);
+        drop_role(app, surface, |kind| matches!(kind, XdgKind::Popup(_)));
     }
+}
+
+/// A toplevel or popup object went: the xdg_surface has no role again
+/// (if `was_it` says the role is that object's) and the surface unmaps.
+fn drop_role(app: &mut App, surface: &ObjectId, was_it: impl Fn(&XdgKind) -> bool) {
+    if let Some(xdg) = app.surfaces.get_mut(surface).and_then(|s| s.xdg_mut()) {
+        if was_it(&xdg.kind) {
+            xdg.kind = XdgKind::None;
+            xdg.configured = false;
+        }
+    }
+    unmap(app, surface);
 }
 
 /// How deep popups may nest (popups of popups of a window).

@@ -113,16 +113,7 @@ fn fullscreen_and_maximized_windows_are_configured_with_the_screen_size() {
     for &(requests, size, states) in cases {
         let mut conn = compositor.connect();
         let g = conn.bind_window_globals();
-        let surface = conn.new_id();
-        conn.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(surface)]);
-        let xdg = conn.new_id();
-        conn.send(g.wm, op::GET_XDG_SURFACE, &[Arg::U(xdg), Arg::U(surface)]);
-        let toplevel = conn.new_id();
-        conn.send(xdg, op::GET_TOPLEVEL, &[Arg::U(toplevel)]);
-        for &request in requests {
-            let args: &[Arg] = if request == op::SET_FULLSCREEN { &[Arg::U(0)] } else { &[] };
-            conn.send(toplevel, request, args);
-        }
+        let (surface, xdg, toplevel) = conn.toplevel(&g, requests);
         conn.send(surface, op::COMMIT, &[]);
         assert!(conn.roundtrip());
         let bounds = conn.take(toplevel, 2);
@@ -339,12 +330,7 @@ fn windows_are_decorated_by_the_server_whatever_they_ask() {
     let mut conn = compositor.connect();
     let g = conn.bind_window_globals();
     let manager = conn.bind("zxdg_decoration_manager_v1", 1);
-    let surface = conn.new_id();
-    conn.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(surface)]);
-    let xdg = conn.new_id();
-    conn.send(g.wm, op::GET_XDG_SURFACE, &[Arg::U(xdg), Arg::U(surface)]);
-    let toplevel = conn.new_id();
-    conn.send(xdg, op::GET_TOPLEVEL, &[Arg::U(toplevel)]);
+    let (surface, _, toplevel) = conn.toplevel(&g, &[]);
     let decoration = conn.new_id();
     conn.send(manager, 1, &[Arg::U(decoration), Arg::U(toplevel)]);
     // (request: set_mode client side, set_mode server side, unset_mode)

@@ -448,19 +448,26 @@ impl Conn {
     /// on the toplevel; its initial commit and configure acked. Gives
     /// (surface, xdg_surface, toplevel) and the first configure's size.
     pub fn window(&mut self, g: &Globals, before_commit: &[u16]) -> ((u32, u32, u32), (i32, i32)) {
+        let (surface, xdg, toplevel) = self.toplevel(g, before_commit);
+        self.send(surface, op::COMMIT, &[]);
+        let size = self.ack_latest(xdg, toplevel);
+        ((surface, xdg, toplevel), size)
+    }
+
+    /// A surface with an xdg_surface and a toplevel, after `requests` ran
+    /// on the toplevel (`set_fullscreen` without an output), not committed.
+    pub fn toplevel(&mut self, g: &Globals, requests: &[u16]) -> (u32, u32, u32) {
         let surface = self.new_id();
         self.send(g.compositor, op::CREATE_SURFACE, &[Arg::U(surface)]);
         let xdg = self.new_id();
         self.send(g.wm, op::GET_XDG_SURFACE, &[Arg::U(xdg), Arg::U(surface)]);
         let toplevel = self.new_id();
         self.send(xdg, op::GET_TOPLEVEL, &[Arg::U(toplevel)]);
-        for &request in before_commit {
+        for &request in requests {
             let args: &[Arg] = if request == op::SET_FULLSCREEN { &[Arg::U(0)] } else { &[] };
             self.send(toplevel, request, args);
         }
-        self.send(surface, op::COMMIT, &[]);
-        let size = self.ack_latest(xdg, toplevel);
-        ((surface, xdg, toplevel), size)
+        (surface, xdg, toplevel)
     }
 
     /// Acks the newest configure of the xdg_surface; gives the size of
