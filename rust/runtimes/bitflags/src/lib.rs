@@ -18,6 +18,7 @@
 //!
 //! The struct's attributes (derives, documentation) are kept; each flag
 //! becomes an associated constant with its attributes.
+#![warn(missing_docs)]
 
 /// Defines a flag set: the struct over `u32` with one associated constant
 /// a flag, `bits`, `from_bits`, `from_bits_truncate`, `empty`, `all`,

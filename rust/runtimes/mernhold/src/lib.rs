@@ -48,6 +48,7 @@
 //!     if name.to_str() == Ok("wl_compositor")));
 //! ```
 #![deny(unsafe_op_in_unsafe_fn)]
+#![warn(missing_docs)]
 
 use std::any::Any;
 use std::fmt;
@@ -75,7 +76,7 @@ pub use client::{Backend, ReadEventsGuard, WeakBackend};
 pub use client::{Error, ProtocolError};
 /// The server side that the server library runs on: the wire backend's
 /// [`server::Handle`], or with feature `c-backend` the C library's
-/// [`c::server::Handle`].
+/// `c::server::Handle`.
 #[cfg(not(feature = "c-backend"))]
 pub use server::{Handle, WeakHandle};
 #[cfg(feature = "c-backend")]

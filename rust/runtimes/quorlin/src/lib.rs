@@ -84,6 +84,7 @@
 //! # }
 //! ```
 #![deny(unsafe_op_in_unsafe_fn)]
+#![warn(missing_docs)]
 
 use std::fmt;
 use std::marker::PhantomData;

@@ -488,7 +488,8 @@ fn requests_that_cannot_be_sent_are_refused_with_the_same_errors_on_both_backend
     let text = || Argument::Str(Some(Box::new(CString::new("x").unwrap())));
     let live = Argument::Object(globals.registry());
     // (opcode, arguments, what the refusal says)
-    let cases: Vec<(u16, Vec<Argument<ObjectId, BorrowedFd<'static>>>, String)> = vec![
+    type Case = (u16, Vec<Argument<ObjectId, BorrowedFd<'static>>>, String);
+    let cases: Vec<Case> = vec![
         (0, vec![Argument::Str(None), live.clone()], "take: argument 0 must not be null".into()),
         (0, vec![text(), Argument::Object(ObjectId::null())], "take: argument 1 must not be null".into()),
         (0, vec![text(), Argument::Object(dead.clone())], format!("take: argument 1 ({dead}) is not a live object")),
