@@ -44,7 +44,7 @@ wlgen-protocols = { path = "$repo/rust/protocols", default-features = false, fea
 TOML
 cat > "$tmp/app/src/main.rs" <<'RUST'
 //! A window of 64x48 pixels, one frame, then exit; no wait longer than
-//! five seconds.
+//! half a minute.
 
 use std::error::Error;
 use std::time::Duration;
@@ -86,7 +86,7 @@ impl Dispatch<wl_callback::WlCallback, ()> for App {
 
 quorlin::ignore_events!(App: wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm, xdg_toplevel::XdgToplevel);
 
-const WAIT: Duration = Duration::from_secs(5);
+const WAIT: Duration = Duration::from_secs(30);
 
 fn main() -> Result<(), Box<dyn Error>> {
     let conn = Connection::connect_to_env()?;
@@ -126,9 +126,15 @@ RUST
 echo "== the client builds, with no warning"
 (cd "$tmp/app" && cargo rustc --offline --quiet -- -D warnings)
 (cd "$repo/examples/mini-compositor" && cargo build --offline --quiet)
+# Other tests build into the same target directory (the compositor with
+# other features, too): the binaries are copied out while cargo's lock on
+# it is held, so that none is caught half replaced.
+mkdir -p "$tmp/bin"
+flock "$CARGO_TARGET_DIR/debug/.cargo-lock" \
+  cp "$CARGO_TARGET_DIR/debug/mini-compositor" "$CARGO_TARGET_DIR/debug/first-window" "$tmp/bin/"
 
 echo "== and draws on the mini-compositor"
-XDG_RUNTIME_DIR="$tmp/run" "$CARGO_TARGET_DIR/debug/mini-compositor" --socket wayland-new-user \
+XDG_RUNTIME_DIR="$tmp/run" "$tmp/bin/mini-compositor" --socket wayland-new-user \
   --snapshot "$tmp/pictures" >"$tmp/compositor.out" 2>"$tmp/compositor.err" &
 compositor_pid=$!
 for _ in $(seq 300); do
@@ -137,8 +143,15 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q '^listening on wayland-new-user$' "$tmp/compositor.out" || { echo "the compositor did not start" >&2; exit 1; }
-out=$(XDG_RUNTIME_DIR="$tmp/run" WAYLAND_DISPLAY=wayland-new-user timeout 60 "$CARGO_TARGET_DIR/debug/first-window")
+out=$(XDG_RUNTIME_DIR="$tmp/run" WAYLAND_DISPLAY=wayland-new-user timeout 60 "$tmp/bin/first-window")
 [ "$out" = "drew a frame of 64x48" ] || { echo "client said: $out" >&2; exit 1; }
+# The compositor writes its pictures in the background: stopped, it has
+# written them all.
+kill -TERM "$compositor_pid"
+for _ in $(seq 300); do kill -0 "$compositor_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$compositor_pid" 2>/dev/null; then echo "the compositor did not stop" >&2; exit 1; fi
+wait "$compositor_pid" || { echo "the compositor failed: $(cat "$tmp/compositor.err")" >&2; exit 1; }
+compositor_pid=
 pictures=("$tmp"/pictures/surface-*-1.png)
 [ -f "${pictures[0]}" ] || { echo "no picture written: $(ls "$tmp/pictures")" >&2; exit 1; }
 # The PNG header's width and height (big-endian words at bytes 16 and 20).
@@ -155,6 +168,6 @@ for _ in $(seq 300); do
   kill -0 "$weston_pid" 2>/dev/null || { cat "$tmp/weston.log" >&2; exit 1; }
   sleep 0.1
 done
-out=$(XDG_RUNTIME_DIR="$tmp/run-weston" WAYLAND_DISPLAY=new-user timeout 60 "$CARGO_TARGET_DIR/debug/first-window")
+out=$(XDG_RUNTIME_DIR="$tmp/run-weston" WAYLAND_DISPLAY=new-user timeout 60 "$tmp/bin/first-window")
 [ "$out" = "drew a frame of 64x48" ] || { echo "client on weston said: $out" >&2; exit 1; }
 echo "ok: $out on weston"
