@@ -270,9 +270,30 @@ impl Drop for Inner {
     }
 }
 
+/// The server library's own log lines (a client ended for an error in its
+/// messages, one whose socket failed) go through the library's log sink
+/// as messages of the server side, instead of straight to stderr.
+unsafe extern "C" fn log_handler(format: *const std::ffi::c_char, args: *mut c_void) {
+    let mut buf = [0u8; 1024];
+    // SAFETY: `format` and `args` come from the library's printf-style log
+    // call (a `va_list`, which on this platform is passed as a pointer);
+    // the buffer is as large as the count given.
+    let len = unsafe { super::client_ffi::vsnprintf(buf.as_mut_ptr().cast(), buf.len(), format, args) };
+    if len < 0 {
+        return;
+    }
+    let text = String::from_utf8_lossy(&buf[..(len as usize).min(buf.len() - 1)]);
+    log::message(Side::Server, format_args!("{}", text.trim_end()));
+}
+
+static LOG_HANDLER: std::sync::Once = std::sync::Once::new();
+
 impl Handle {
     /// A display of the C library without clients or globals.
     pub fn new() -> io::Result<Handle> {
+        // SAFETY: the handler has the library's log function type; it is
+        // set once for the process.
+        LOG_HANDLER.call_once(|| unsafe { ffi::wl_log_set_handler_server(log_handler) });
         // SAFETY: plain calls; results checked.
         let display = unsafe { ffi::wl_display_create() };
         if display.is_null() {

@@ -172,6 +172,7 @@ extern "C" {
     pub fn wl_resource_post_error(resource: *mut wl_resource, code: u32, msg: *const c_char, ...);
 
     pub fn wl_list_remove(elm: *mut wl_list);
+    pub fn wl_log_set_handler_server(handler: super::client_ffi::wl_log_func_t);
 
     pub fn wl_global_create(
         display: *mut wl_display,
