@@ -13,7 +13,8 @@
 //! well-behaved client on `quorlin` connects, takes the registry and makes
 //! round trips, timing each wait, and the compositor's resident memory and
 //! descriptors are sampled. At the end the hostile clients stop, the
-//! compositor has two seconds to settle, and it is sent SIGTERM.
+//! compositor has two seconds (`--settle S`) to settle, and it is sent
+//! SIGTERM.
 //!
 //! `soak-clients teardown [--objects N]` gives one client of a display
 //! `N` objects (default 2,000,000, the object limit raised for it), lets
@@ -424,7 +425,7 @@ fn start_compositor(compositor: &Path, dir: &Path) -> Result<(Child, PathBuf), S
     Ok((child, dir.join(name)))
 }
 
-fn soak(compositor: &Path, seconds: u64, workers: usize, kinds: Vec<Kind>) -> Result<(), String> {
+fn soak(compositor: &Path, seconds: u64, workers: usize, kinds: Vec<Kind>, settle: u64) -> Result<(), String> {
     let kinds = Arc::new(kinds);
     let dir = std::env::temp_dir().join(format!("wlgen-soak-{}", std::process::id()));
     std::fs::create_dir_all(&dir).map_err(|e| e.to_string())?;
@@ -484,7 +485,7 @@ fn soak(compositor: &Path, seconds: u64, workers: usize, kinds: Vec<Kind>) -> Re
         std::thread::sleep(Duration::from_millis(50));
     }
     // Settling: what the clients left is torn down.
-    std::thread::sleep(Duration::from_secs(2));
+    std::thread::sleep(Duration::from_secs(settle));
     let (final_rss, final_fds) = sample(pid).unwrap_or_default();
     let worst = figures.worst();
     stop.store(true, Ordering::Relaxed);
@@ -631,7 +632,7 @@ fn teardown(objects: usize) -> Result<(), String> {
     Ok(())
 }
 
-const USAGE: &str = "usage: soak-clients soak COMPOSITOR [--seconds N] [--workers N] [--kinds K,K,..] | soak-clients teardown [--objects N]\n\
+const USAGE: &str = "usage: soak-clients soak COMPOSITOR [--seconds N] [--workers N] [--kinds K,K,..] [--settle S] | soak-clients teardown [--objects N]\n\
 kinds: SyncOneId SyncNewIds GetRegistry Bind Regions RegionsThenLeave LongName Garbage FdsAhead ShmNoCommit (default all; --workers 0: none)";
 
 fn run() -> Result<(), String> {
@@ -655,7 +656,7 @@ fn run() -> Result<(), String> {
                         .collect::<Result<_, _>>()?
                 }
             };
-            soak(Path::new(compositor), number("--seconds", 30)?, number("--workers", 4)? as usize, kinds)
+            soak(Path::new(compositor), number("--seconds", 30)?, number("--workers", 4)? as usize, kinds, number("--settle", 2)?)
         }
         Some("teardown") => teardown(number("--objects", 2_000_000)? as usize),
         Some("-h" | "--help") => {
