@@ -193,7 +193,10 @@ impl Connection {
     /// It is not disconnected when the connection goes; the objects made
     /// through this connection are then destroyed on the C side (no
     /// requests are sent). C code keeps using the display alongside: the
-    /// objects it makes on its own queues never reach this connection.
+    /// objects it makes on its own queues never reach this connection. The
+    /// C library's log handler (`wl_log_set_handler_client`, one for the
+    /// process) becomes this library's, which keeps the texts for its
+    /// errors.
     ///
     /// # Safety
     /// `display` is a live `wl_display *` of `libwayland-client.so.0` that
