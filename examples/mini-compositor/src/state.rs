@@ -52,7 +52,6 @@ pub struct App {
     pub screen_pictures: u32,
     writer: Option<Writer>,
     /// The seat's state (pointer, keyboard, scripted input).
-    #[allow(dead_code)]
     pub seat: Seat,
     serial: u32,
     pub start: Instant,
@@ -140,30 +139,15 @@ impl App {
         writer.write(path, Pixels::Image(image));
     }
 
-    /// The newest mapped toplevel, which takes the keyboard focus.
-    #[allow(dead_code)]
-    pub fn newest_toplevel(&self) -> Option<&Surface> {
-        self.toplevels.last().and_then(|id| self.surfaces.get(id))
-    }
-
     /// The topmost surface under the screen point (`x`, `y`), with the
     /// point in that surface's coordinates.
-    #[allow(dead_code)]
     pub fn surface_at(&self, x: f64, y: f64) -> Option<(wl_surface::WlSurface, f64, f64)> {
         let (id, lx, ly) = crate::screen::surface_at(self, x, y)?;
         Some((self.surfaces.get(&id)?.resource.clone(), lx, ly))
     }
 
-    /// Where the surface's top left corner is on the screen, while it is
-    /// shown.
-    #[allow(dead_code)]
-    pub fn screen_position(&self, id: &ObjectId) -> Option<(i32, i32)> {
-        crate::screen::surface_origin(self, id)
-    }
-
     /// Writes the screen as it is now to `DIR/NAME.png` (DIR the
     /// `--snapshot` directory), in the background; gives the path.
-    #[allow(dead_code)]
     pub fn snapshot_screen(&mut self, name: &str) -> Result<PathBuf, String> {
         let dir = self.snapshot_dir.as_ref().ok_or("a snapshot needs --snapshot DIR")?;
         if name.is_empty() || name.contains('/') {
