@@ -29,11 +29,12 @@ use std::any::Any;
 use std::collections::{BTreeMap, HashMap, HashSet, VecDeque};
 use std::ffi::{c_int, c_void, CStr, CString};
 use std::fmt;
+use std::hash::{BuildHasherDefault, Hasher};
 use std::io;
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, FromRawFd, IntoRawFd, OwnedFd, RawFd};
 use std::os::unix::net::UnixStream;
 use std::ptr;
-use std::sync::atomic::{AtomicU32, Ordering};
+use std::sync::atomic::{AtomicBool, AtomicU32, Ordering};
 use std::sync::{Arc, Mutex, MutexGuard, Weak};
 use std::time::Duration;
 
@@ -126,7 +127,7 @@ struct Object {
 struct Client {
     ptr: *mut ffi::wl_client,
     data: Arc<dyn ClientData>,
-    objects: HashMap<u32, Object>,
+    objects: IdMap<Object>,
     /// The error sent to it: nothing more of it is handed on, and it is
     /// destroyed at the next flush.
     closing: Option<ProtocolError>,
@@ -134,6 +135,33 @@ struct Client {
     killed: Option<DisconnectReason>,
     /// The C library destroyed it; the report of that waits in the queue.
     gone: bool,
+}
+
+/// A client's objects by protocol id.
+type IdMap<V> = HashMap<u32, V, BuildHasherDefault<IdHasher>>;
+
+/// Hashes protocol ids with one multiplication instead of the default
+/// keyed hasher, which is a fair share of a request's cost here. The C
+/// library gives a client's new ids out densely (it refuses a new id past
+/// the end of its map), and an odd multiplier maps dense ids to distinct
+/// low bits, which pick the bucket: no peer can make them collide.
+#[derive(Default)]
+struct IdHasher(u64);
+
+impl Hasher for IdHasher {
+    fn finish(&self) -> u64 {
+        self.0
+    }
+
+    fn write(&mut self, bytes: &[u8]) {
+        for b in bytes {
+            self.0 = (self.0.rotate_left(8) ^ u64::from(*b)).wrapping_mul(0x9E37_79B9_7F4A_7C15);
+        }
+    }
+
+    fn write_u32(&mut self, n: u32) {
+        self.0 = u64::from(n).wrapping_mul(0x9E37_79B9_7F4A_7C15);
+    }
 }
 
 struct Global {
@@ -166,6 +194,9 @@ struct State {
     pending: Option<Pending>,
     /// What the program asked for; the C library applies its own bounds.
     limits: Limits,
+    /// The buffer that alternates with `Inner::seen`, so that taking in
+    /// what the callbacks saw allocates nothing once both have grown.
+    spare: Vec<Seen>,
 }
 
 struct Inner {
@@ -174,12 +205,17 @@ struct Inner {
     /// Written when something waits in the queue that no client sent, so
     /// that the display's descriptor turns readable for it too.
     wake: OwnedFd,
+    /// Whether `wake` was written and not read since.
+    woken: AtomicBool,
     wake_source: *mut ffi::wl_event_source,
     created: *mut CreatedListener,
     logger: *mut ffi::wl_protocol_logger,
     state: Mutex<State>,
     /// What the callbacks saw since the state last took it.
     seen: Mutex<Vec<Seen>>,
+    /// Whether `seen` may hold something (set and cleared with its lock
+    /// held), so that the handle's calls skip its lock when it is empty.
+    seen_some: AtomicBool,
     /// The interfaces of our globals, for new ids without an interface of
     /// their own (the callbacks cannot take the state).
     global_interfaces: Mutex<Vec<&'static Interface>>,
@@ -329,11 +365,12 @@ impl Handle {
                 ffi::wl_display_set_global_filter(display, global_filter, at as *mut c_void);
                 let logger = ffi::wl_display_add_protocol_logger(display, protocol_logger, at as *mut c_void);
                 let wake_source =
-                    ffi::wl_event_loop_add_fd(event_loop, wake.as_raw_fd(), ffi::WL_EVENT_READABLE, wake_source, ptr::null_mut());
+                    ffi::wl_event_loop_add_fd(event_loop, wake.as_raw_fd(), ffi::WL_EVENT_READABLE, wake_source, at as *mut c_void);
                 Inner {
                     display,
                     event_loop,
                     wake,
+                    woken: AtomicBool::new(false),
                     wake_source,
                     created,
                     logger,
@@ -344,8 +381,10 @@ impl Handle {
                         queue: VecDeque::new(),
                         pending: None,
                         limits: Limits::default(),
+                        spare: Vec::new(),
                     }),
                     seen: Mutex::new(Vec::new()),
+                    seen_some: AtomicBool::new(false),
                     global_interfaces: Mutex::new(Vec::new()),
                     global_recs: Mutex::new(HashSet::new()),
                     next_client: AtomicU32::new(1),
@@ -847,7 +886,9 @@ impl Handle {
         // SAFETY: the event loop is live; the callbacks it runs take no
         // lock that is held here.
         let ret = unsafe { ffi::wl_event_loop_dispatch(self.inner.event_loop, 0) };
-        absorb(&self.inner, &mut state);
+        // No wake-up for what it decoded: the caller takes it all with
+        // `next_incoming` now (as on the wire backend), and `wait` sees it.
+        take_seen(&self.inner, &mut state);
         if ret < 0 {
             let error = io::Error::last_os_error();
             if error.kind() != io::ErrorKind::Interrupted {
@@ -889,7 +930,7 @@ impl Handle {
         loop {
             let Some(queued) = state.queue.pop_front() else {
                 // All handed out: the wake-up is spent.
-                wake_read(self.inner.wake.as_raw_fd());
+                wake_read(&self.inner);
                 return None;
             };
             match queued {
@@ -1083,21 +1124,32 @@ unsafe fn post_display_error_raw(client: *mut ffi::wl_client, code: u32, message
     }
 }
 
+/// Makes the display's descriptor readable: something waits to be
+/// reported. Written once until it is read.
 fn wake(inner: &Inner) {
+    if inner.woken.swap(true, Ordering::Relaxed) {
+        return;
+    }
     let one = 1u64.to_ne_bytes();
     // SAFETY: writes 8 bytes from a buffer of 8; non-blocking (a full
     // counter means it is readable already).
     let _ = unsafe { libc::write(inner.wake.as_raw_fd(), one.as_ptr().cast(), 8) };
 }
 
-fn wake_read(fd: RawFd) {
+/// Spends the wake-up, if there is one.
+fn wake_read(inner: &Inner) {
+    if !inner.woken.swap(false, Ordering::Relaxed) {
+        return;
+    }
     let mut count = [0u8; 8];
     // SAFETY: reads 8 bytes into a buffer of 8; non-blocking.
-    let _ = unsafe { libc::read(fd, count.as_mut_ptr().cast(), 8) };
+    let _ = unsafe { libc::read(inner.wake.as_raw_fd(), count.as_mut_ptr().cast(), 8) };
 }
 
-unsafe extern "C" fn wake_source(fd: c_int, _mask: u32, _data: *mut c_void) -> c_int {
-    wake_read(fd);
+unsafe extern "C" fn wake_source(_fd: c_int, _mask: u32, data: *mut c_void) -> c_int {
+    // SAFETY: the data is our `Inner`: the source is removed before it
+    // goes, and the loop runs only inside its calls.
+    wake_read(unsafe { &*(data as *const Inner) });
     0
 }
 
@@ -1120,18 +1172,36 @@ fn socket_wait(fd: BorrowedFd<'_>, timeout: Option<Duration>) -> io::Result<bool
     }
 }
 
-/// Takes what the callbacks saw into the state.
+/// Takes what the callbacks saw into the state, and makes the display's
+/// descriptor readable if something waits to be handed out.
 fn absorb(inner: &Inner, state: &mut State) {
-    let seen = std::mem::take(&mut *lock(&inner.seen));
-    if seen.is_empty() {
-        return;
+    if take_seen(inner, state) && !state.queue.is_empty() {
+        wake(inner);
     }
-    for event in seen {
+}
+
+/// Takes what the callbacks saw into the state; whether there was
+/// anything.
+fn take_seen(inner: &Inner, state: &mut State) -> bool {
+    if !inner.seen_some.load(Ordering::Acquire) {
+        return false;
+    }
+    let mut seen = std::mem::take(&mut state.spare);
+    {
+        let mut guard = lock(&inner.seen);
+        inner.seen_some.store(false, Ordering::Release);
+        std::mem::swap(&mut *guard, &mut seen);
+    }
+    if seen.is_empty() {
+        state.spare = seen;
+        return false;
+    }
+    for event in seen.drain(..) {
         match event {
             Seen::ClientNew { key, ptr } => {
                 state.clients.insert(
                     key,
-                    Client { ptr, data: Arc::new(()), objects: HashMap::new(), closing: None, killed: None, gone: false },
+                    Client { ptr, data: Arc::new(()), objects: IdMap::default(), closing: None, killed: None, gone: false },
                 );
             }
             Seen::ClientGone { key } => {
@@ -1207,9 +1277,8 @@ fn absorb(inner: &Inner, state: &mut State) {
             Seen::Sync { key, callback, serial } => state.queue.push_back(Queued::Sync { key, callback, serial }),
         }
     }
-    if !state.queue.is_empty() {
-        wake(inner);
-    }
+    state.spare = seen;
+    true
 }
 
 fn null_link() -> ffi::wl_list {
@@ -1220,7 +1289,9 @@ fn saw(inner: *const Inner, event: Seen) {
     // SAFETY: the callbacks are only called while the display exists, and
     // `Inner` destroys the display before anything else of it goes.
     let inner = unsafe { &*inner };
-    lock(&inner.seen).push(event);
+    let mut seen = lock(&inner.seen);
+    seen.push(event);
+    inner.seen_some.store(true, Ordering::Release);
 }
 
 /// The record of one of our clients, or null.
