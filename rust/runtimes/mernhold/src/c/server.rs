@@ -1214,7 +1214,7 @@ fn take_seen(inner: &Inner, state: &mut State) -> bool {
                 let mut ids: Vec<u32> = client.objects.iter().filter(|(_, o)| o.alive).map(|(id, _)| *id).collect();
                 ids.sort_unstable();
                 for id in ids {
-                    let o = client.objects.get_mut(&id).expect("listed above");
+                    let Some(o) = client.objects.get_mut(&id) else { continue };
                     o.alive = false;
                     o.ptr = ptr::null_mut();
                     if let Some((data, handler)) = o.data.clone() {
