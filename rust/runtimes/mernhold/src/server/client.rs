@@ -42,7 +42,7 @@ pub(super) struct Client {
     /// closed once its output is flushed.
     pub(super) closing: Option<ProtocolError>,
     /// When the error was posted: a client that does not take it within
-    /// [`CLOSING_GRACE`] is cut off without it.
+    /// [`CLOSING_GRACE`](super::CLOSING_GRACE) is cut off without it.
     pub(super) closing_since: Option<Instant>,
     /// The peer closed its end: what it sent is still decoded.
     pub(super) hung_up: bool,
@@ -396,12 +396,12 @@ pub(super) fn decode_plain(
     Some((args, *handler))
 }
 
-/// Objects a client holds besides its display (see [`Limits::objects`]).
+/// Objects a client holds besides its display (see [`Limits::objects`](super::Limits::objects)).
 pub(super) fn holds(map: &ObjectMap<Slot>) -> usize {
     map.len().saturating_sub(1)
 }
 
-/// The error of a request that would pass [`Limits::objects`].
+/// The error of a request that would pass [`Limits::objects`](super::Limits::objects).
 pub(super) fn too_many_objects(limit: usize) -> Fault {
     Fault::display(
         display::ERROR_NO_MEMORY,

@@ -360,7 +360,7 @@ impl Handle {
     /// one, decoded, else the next object of a disconnected client (and
     /// then its disconnection). Core requests and their errors are handled
     /// on the way. `None` ends a round: also once a round reported
-    /// [`TEARDOWN_BATCH`] objects of disconnected clients, the display's
+    /// [`TEARDOWN_BATCH`](super::TEARDOWN_BATCH) objects of disconnected clients, the display's
     /// descriptor then readable again for the rest.
     pub fn next_incoming(&self) -> Option<Incoming> {
         let mut state = self.lock();
