@@ -71,7 +71,7 @@ impl ObjectData for Recorder {
 /// request, and the server's end of the socket.
 fn set_up() -> (Backend, Arc<Recorder>, UnixStream) {
     let (client, server) = UnixStream::pair().unwrap();
-    let backend = Backend::connect(client).unwrap();
+    let backend = Backend::from_stream(client).unwrap();
     let recorder = Arc::new(Recorder::default());
     let make = || {
         let msg: Message<ObjectId, BorrowedFd<'_>> = Message {

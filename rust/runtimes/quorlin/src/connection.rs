@@ -253,7 +253,7 @@ impl Connection {
 
     /// A connection over a socket that is already connected to a compositor.
     pub fn from_socket(stream: UnixStream) -> Result<Connection, ConnectError> {
-        Ok(Connection::from_backend(Backend::connect(stream).map_err(ConnectError::Io)?))
+        Ok(Connection::from_backend(Backend::from_stream(stream).map_err(ConnectError::Io)?))
     }
 
     /// The connection of a backend made elsewhere.

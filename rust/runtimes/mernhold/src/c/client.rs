@@ -263,9 +263,9 @@ fn install_log_handler() {
 }
 
 impl Backend {
-    /// Takes over a connected socket (the C library closes it when the
-    /// connection ends).
-    pub fn connect(socket: UnixStream) -> io::Result<Backend> {
+    /// Takes over a socket that is already connected to a compositor (the C
+    /// library closes it when the connection ends).
+    pub fn from_stream(socket: UnixStream) -> io::Result<Backend> {
         install_log_handler();
         let fd = socket.into_raw_fd();
         // SAFETY: the library takes ownership of a connected socket.
