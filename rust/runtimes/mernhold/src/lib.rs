@@ -6,8 +6,14 @@
 //!   the untyped message record it encodes to and decodes from;
 //! - [`wire`]: encoding and decoding of one message, bytes and descriptors in,
 //!   messages out, with no I/O;
-//! - [`socket`]: the non-blocking Unix stream socket and its buffers;
-//! - [`map`]: the objects of one connection by id;
+//! - [`buffer`]: the bytes and descriptors received and to send, with no
+//!   I/O;
+//! - [`socket`]: the non-blocking Unix stream socket, and reading into and
+//!   sending from those buffers;
+//! - [`map`]: the objects of one connection by id, and the checks of an
+//!   [`ObjectId`] against them;
+//! - [`args`]: the ids of a received message mapped to the objects they
+//!   name, by rules each side gives;
 //! - [`client`] and [`server`]: the state of a client connection and of a
 //!   server with its clients, built from the layers above;
 //! - `c` (cargo feature `c-backend`): the same client and server sides over
@@ -54,10 +60,12 @@ use std::any::Any;
 use std::fmt;
 use std::hash::{Hash, Hasher};
 use std::os::unix::io::OwnedFd;
-use std::sync::{Arc, Mutex, MutexGuard};
+use std::sync::Arc;
 
 pub use smallvec;
 
+pub mod args;
+pub mod buffer;
 #[cfg(feature = "c-backend")]
 pub mod c;
 pub mod client;
@@ -67,6 +75,7 @@ pub mod map;
 pub mod protocol;
 pub mod server;
 pub mod socket;
+pub mod sync;
 pub mod wire;
 
 #[cfg(feature = "c-backend")]
@@ -84,12 +93,10 @@ pub use c::server::{Handle, WeakHandle};
 
 use protocol::{same_interface, Interface, Message};
 
-/// Locks a mutex of the runtime's own state. The state is changed in steps
-/// that each leave it whole, so a lock poisoned by a panic elsewhere is
-/// taken all the same.
-pub(crate) fn lock<T>(mutex: &Mutex<T>) -> MutexGuard<'_, T> {
-    mutex.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
-}
+pub(crate) use sync::lock;
+
+/// The id of the display object, object 1 of every connection.
+pub const DISPLAY_ID: u32 = 1;
 
 /// Identity of a protocol object: its protocol id, the interface it has,
 /// the serial that tells it apart from earlier objects of the same id, and
@@ -136,6 +143,14 @@ impl ObjectId {
     /// client.
     pub fn owner(&self) -> u32 {
         self.owner
+    }
+
+    /// Whether this id names an entry of this serial and interface: the
+    /// check of every lookup, for maps of any kind. Never true for the null
+    /// id.
+    #[inline]
+    pub fn names(&self, serial: u32, interface: &Interface) -> bool {
+        !self.is_null() && self.serial == serial && same_interface(self.interface, interface)
     }
 }
 

@@ -5,12 +5,17 @@
 //! object stays in the map as dead until its id is freed, so that messages
 //! already in flight for it can still be parsed. Every object gets a serial
 //! of its own, which tells apart successive objects that reuse one id.
+//!
+//! A map knows whose objects it holds (on a server, the client's key), so
+//! it makes the [`ObjectId`]s of its entries and checks the ones it is
+//! given: [`ObjectMap::lookup`] is the one lookup both sides use.
 
 use std::cmp::Reverse;
 use std::collections::BinaryHeap;
 use std::fmt;
 
 use crate::protocol::Interface;
+use crate::{InvalidId, ObjectId};
 
 /// The first id of the server's range.
 pub const SERVER_ID_START: u32 = 0xFF00_0000;
@@ -82,6 +87,8 @@ pub struct ObjectMap<D> {
     client: Range<D>,
     server: Range<D>,
     next_serial: u32,
+    /// The owner of every [`ObjectId`] of this map.
+    owner: u32,
 }
 
 impl<D> Default for ObjectMap<D> {
@@ -91,9 +98,51 @@ impl<D> Default for ObjectMap<D> {
 }
 
 impl<D> ObjectMap<D> {
-    /// An empty map: ids from 1 for the client, from 0xff000000 for the server.
+    /// An empty map: ids from 1 for the client, from 0xff000000 for the
+    /// server. Its objects have owner 0, as on a client.
     pub fn new() -> Self {
-        ObjectMap { client: Range::new(1), server: Range::new(SERVER_ID_START), next_serial: 1 }
+        ObjectMap::with_owner(0)
+    }
+
+    /// An empty map of the objects of `owner` (on a server, the client's
+    /// key): the [`ObjectId`]s it makes have that owner, and it refuses
+    /// those of any other.
+    pub fn with_owner(owner: u32) -> Self {
+        ObjectMap { client: Range::new(1), server: Range::new(SERVER_ID_START), next_serial: 1, owner }
+    }
+
+    /// Whose objects the map holds.
+    pub fn owner(&self) -> u32 {
+        self.owner
+    }
+
+    /// The entry `id` names, alive or destroyed but not yet freed. Refused
+    /// (`InvalidId`): the null id, an id of another owner, an unknown id,
+    /// and an id of another object (serial) or interface than the entry's.
+    #[inline]
+    pub fn lookup(&self, id: &ObjectId) -> Result<&Object<D>, InvalidId> {
+        let owner = self.owner;
+        self.get(id.id).filter(|object| names(owner, id, object)).ok_or(InvalidId)
+    }
+
+    /// The entry `id` names, as [`ObjectMap::lookup`] finds it, to change it.
+    #[inline]
+    pub fn lookup_mut(&mut self, id: &ObjectId) -> Result<&mut Object<D>, InvalidId> {
+        let owner = self.owner;
+        self.get_mut(id.id).filter(|object| names(owner, id, object)).ok_or(InvalidId)
+    }
+
+    /// The entry `id` names, as [`ObjectMap::lookup`] finds it, if the
+    /// object is alive.
+    #[inline]
+    pub fn lookup_live(&self, id: &ObjectId) -> Result<&Object<D>, InvalidId> {
+        self.lookup(id).and_then(|object| if object.alive { Ok(object) } else { Err(InvalidId) })
+    }
+
+    /// The [`ObjectId`] of the entry at protocol id `id`, alive or dead.
+    #[inline]
+    pub fn object_id(&self, id: u32) -> Option<ObjectId> {
+        self.get(id).map(|object| ObjectId::new(id, object.serial, self.owner, object.interface))
     }
 
     fn range(&self, id: u32) -> Option<&Range<D>> {
@@ -260,6 +309,12 @@ impl<D> ObjectMap<D> {
     }
 }
 
+/// Whether `id` names `object`, an entry of a map of `owner`.
+#[inline]
+fn names<D>(owner: u32, id: &ObjectId, object: &Object<D>) -> bool {
+    id.owner == owner && id.names(object.serial, object.interface)
+}
+
 #[cfg(test)]
 mod tests {
     use super::*;
@@ -313,6 +368,36 @@ mod tests {
         let (again, second) = m.allocate(false, &ANONYMOUS_INTERFACE, 1, None);
         assert_eq!(again, id);
         assert_ne!(first, second);
+    }
+
+    #[test]
+    fn lookup_checks_owner_id_serial_and_interface() {
+        use crate::core::{WL_CALLBACK_INTERFACE, WL_REGISTRY_INTERFACE};
+        let mut m: ObjectMap<()> = ObjectMap::with_owner(7);
+        let (id, serial) = m.allocate(false, &WL_REGISTRY_INTERFACE, 1, None);
+        let good = m.object_id(id).unwrap();
+        assert_eq!((good.protocol_id(), good.serial(), good.owner()), (id, serial, 7));
+        let cases: &[(&str, ObjectId, bool)] = &[
+            ("its own id", good.clone(), true),
+            ("the null id", ObjectId::null(), false),
+            ("another owner", ObjectId::new(id, serial, 8, &WL_REGISTRY_INTERFACE), false),
+            ("an older object of the id", ObjectId::new(id, serial.wrapping_sub(1), 7, &WL_REGISTRY_INTERFACE), false),
+            ("another interface", ObjectId::new(id, serial, 7, &WL_CALLBACK_INTERFACE), false),
+            ("an unknown id", ObjectId::new(id + 1, serial, 7, &WL_REGISTRY_INTERFACE), false),
+        ];
+        for (what, object, found) in cases {
+            assert_eq!(m.lookup(object).is_ok(), *found, "{what}");
+            assert_eq!(m.lookup_mut(object).is_ok(), *found, "{what}");
+            assert_eq!(m.lookup_live(object).is_ok(), *found, "{what}");
+        }
+        m.kill(id);
+        assert!(m.lookup(&good).is_ok_and(|o| !o.alive), "a dead object is still found");
+        assert_eq!(m.lookup_live(&good).map(|_| ()), Err(InvalidId));
+        m.remove(id);
+        let (again, _) = m.allocate(false, &WL_REGISTRY_INTERFACE, 1, None);
+        assert_eq!(again, id);
+        assert_eq!(m.lookup(&good).map(|_| ()), Err(InvalidId), "the id's next object is another one");
+        assert_eq!(m.object_id(id + 5), None);
     }
 
     #[test]

@@ -1,29 +1,22 @@
 //! The transport: a non-blocking Unix stream socket carrying message bytes
-//! with file descriptors beside them (`SCM_RIGHTS`), and the buffers on each
-//! side of it. Nothing here knows about messages beyond where each one
-//! starts, which the output buffer needs to send descriptors in time.
+//! with file descriptors beside them (`SCM_RIGHTS`). The drivers of both
+//! sides read into and send from the buffers of [`crate::buffer`] with
+//! [`fill`], [`fill_up_to`] and [`flush`]; those buffers do no I/O
+//! themselves.
 
 use std::collections::VecDeque;
 use std::io;
 use std::mem;
-use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
+use std::os::unix::io::{AsRawFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
 use std::time::Duration;
 
-use crate::protocol::{Argument, ArgumentType};
-use crate::wire::{self, WireError, WireId, MAX_FDS_PER_MESSAGE};
+pub use crate::buffer::{InBuffer, OutBuffer};
+use crate::buffer::MAX_PENDING_IN;
+use crate::wire::MAX_FDS_PER_MESSAGE;
 
 /// Room for the descriptors of one `recvmsg`: the kernel passes at most 253
 /// in one control message.
 const MAX_FDS_IN: usize = 253;
-
-/// Bytes read from the socket in one go at most.
-const READ_CHUNK: usize = 64 * 1024;
-
-/// Undecoded bytes at which reading pauses until they are decoded.
-const MAX_PENDING_IN: usize = 1024 * 1024;
-
-/// Received descriptors at which reading pauses until messages take them.
-const MAX_PENDING_FDS_IN: usize = 2 * MAX_FDS_IN + 6;
 
 fn cmsg_space(fds: usize) -> usize {
     // SAFETY: CMSG_SPACE only computes a size.
@@ -153,174 +146,78 @@ pub fn wait(fd: BorrowedFd<'_>, read: bool, write: bool, timeout: Option<Duratio
     }
 }
 
-/// Outgoing bytes and the descriptors that go with them. Each descriptor is
-/// tagged with the offset of the message it belongs to, so that it travels
-/// no later than that message's first byte.
-#[derive(Default)]
-pub struct OutBuffer {
-    bytes: Vec<u8>,
-    /// Bytes of `bytes` already sent.
-    sent: usize,
-    fds: VecDeque<(usize, OwnedFd)>,
-    scratch_fds: Vec<OwnedFd>,
+/// Reads everything `socket` has now into `buf`, up to 1 MiB undecoded
+/// (see [`InBuffer::is_full`]). `Ok(true)` when the peer has closed its end
+/// (after whatever it sent before).
+pub fn fill(socket: BorrowedFd<'_>, buf: &mut InBuffer) -> io::Result<bool> {
+    fill_up_to(socket, buf, MAX_PENDING_IN)
+}
+
+/// Reads what `socket` has now into `buf` until it holds `limit` undecoded
+/// bytes (at most 1 MiB) or 512 descriptors; the rest stays in the socket.
+/// `Ok(true)` when the peer has closed its end.
+pub fn fill_up_to(socket: BorrowedFd<'_>, buf: &mut InBuffer, limit: usize) -> io::Result<bool> {
+    loop {
+        if buf.is_full(limit) {
+            // Enough to work on; the rest stays in the socket.
+            return Ok(false);
+        }
+        let (room, fds) = buf.room();
+        let (room_len, fds_before) = (room.len(), fds.len());
+        match recv_with_fds(socket, room, fds) {
+            Ok(0) => return Ok(true),
+            Ok(n) => {
+                let got_fds = buf.fds().len() != fds_before;
+                buf.filled(n);
+                // A stream socket hands over everything queued in one call,
+                // up to the first message that carries descriptors: a short
+                // read without descriptors found the socket empty.
+                if n < room_len && !got_fds {
+                    return Ok(false);
+                }
+            }
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(false),
+            Err(e) => return Err(e),
+        }
+    }
+}
+
+/// Sends as much of `buf` as `socket` takes now. `Ok(())` once everything
+/// is sent, `Err(WouldBlock)` when the socket is full.
+pub fn flush(socket: BorrowedFd<'_>, buf: &mut OutBuffer) -> io::Result<()> {
+    loop {
+        let n = match buf.next_send() {
+            Some((bytes, fds)) => send_with_fds(socket, bytes, &fds)?,
+            None => return Ok(()),
+        };
+        buf.advance(n);
+    }
 }
 
 impl OutBuffer {
-    /// An empty buffer.
-    pub fn new() -> Self {
-        OutBuffer::default()
-    }
-
-    /// Bytes not yet sent.
-    pub fn len(&self) -> usize {
-        self.bytes.len() - self.sent
-    }
-
-    /// Whether everything was sent.
-    pub fn is_empty(&self) -> bool {
-        self.len() == 0
-    }
-
-    /// Encodes one message into the buffer; on error nothing is added.
-    pub fn push<Id: WireId, Fd: AsFd>(
-        &mut self,
-        sender: u32,
-        opcode: u16,
-        signature: &[ArgumentType],
-        args: &[Argument<Id, Fd>],
-    ) -> Result<(), WireError> {
-        if self.sent > 0 && self.sent == self.bytes.len() {
-            self.bytes.clear();
-            self.sent = 0;
-        }
-        let start = self.bytes.len();
-        self.scratch_fds.clear();
-        wire::encode(sender, opcode, signature, args, &mut self.bytes, &mut self.scratch_fds)?;
-        for fd in self.scratch_fds.drain(..) {
-            self.fds.push_back((start, fd));
-        }
-        Ok(())
-    }
-
-    /// Sends as much as the socket takes now. `Ok(())` once everything is
-    /// sent, `Err(WouldBlock)` when the socket is full.
+    /// Sends as much as the socket takes now: [`flush`].
     pub fn flush(&mut self, socket: BorrowedFd<'_>) -> io::Result<()> {
-        while self.sent < self.bytes.len() {
-            let nfds = self.fds.len().min(MAX_FDS_PER_MESSAGE);
-            // Bytes of a message whose descriptors cannot go along in this
-            // call wait for the next one.
-            let end = match self.fds.get(nfds) {
-                Some(&(offset, _)) if offset > self.sent => offset,
-                _ => self.bytes.len(),
-            };
-            let fds: smallvec::SmallVec<[BorrowedFd<'_>; MAX_FDS_PER_MESSAGE]> =
-                self.fds.iter().take(nfds).map(|(_, fd)| fd.as_fd()).collect();
-            let n = send_with_fds(socket, &self.bytes[self.sent..end], &fds)?;
-            drop(fds);
-            self.fds.drain(..nfds);
-            self.sent += n;
-        }
-        self.bytes.clear();
-        self.sent = 0;
-        Ok(())
+        flush(socket, self)
     }
-}
-
-/// Received bytes not yet decoded, and the descriptors that came with them.
-///
-/// The storage only grows: bytes between `start` and `end` are undecoded,
-/// the rest is room that receiving writes over, so no read clears memory.
-#[derive(Default)]
-pub struct InBuffer {
-    storage: Vec<u8>,
-    /// Bytes of `storage` already decoded.
-    start: usize,
-    /// Bytes of `storage` received.
-    end: usize,
-    fds: VecDeque<OwnedFd>,
 }
 
 impl InBuffer {
-    /// An empty buffer.
-    pub fn new() -> Self {
-        InBuffer::default()
-    }
-
-    /// Reads everything the socket has now (up to 1 MiB undecoded).
-    /// `Ok(true)` when the peer has closed its end (after whatever it sent
-    /// before).
+    /// Reads everything the socket has now: [`fill`].
     pub fn fill(&mut self, socket: BorrowedFd<'_>) -> io::Result<bool> {
-        self.fill_up_to(socket, MAX_PENDING_IN)
+        fill(socket, self)
     }
 
-    /// Reads what the socket has now until `limit` undecoded bytes (at
-    /// most 1 MiB) or 512 descriptors are buffered; the rest stays in the
-    /// socket. A server reads each client a share at a time this way, so
-    /// that one flooding client cannot fill a whole round.
+    /// Reads what the socket has now up to `limit`: [`fill_up_to`].
     pub fn fill_up_to(&mut self, socket: BorrowedFd<'_>, limit: usize) -> io::Result<bool> {
-        let limit = limit.min(MAX_PENDING_IN);
-        if self.start > 0 {
-            // The undecoded rest (a partial message at most, usually)
-            // moves to the front.
-            self.storage.copy_within(self.start..self.end, 0);
-            self.end -= self.start;
-            self.start = 0;
-        }
-        loop {
-            if self.end >= limit || self.fds.len() >= MAX_PENDING_FDS_IN {
-                // Enough to work on; the rest stays in the socket.
-                return Ok(false);
-            }
-            if self.storage.len() - self.end < READ_CHUNK {
-                self.storage.resize(self.end + READ_CHUNK, 0);
-            }
-            let fds_before = self.fds.len();
-            match recv_with_fds(socket, &mut self.storage[self.end..], &mut self.fds) {
-                Ok(0) => return Ok(true),
-                Ok(n) => {
-                    self.end += n;
-                    // A stream socket hands over everything queued in one
-                    // call, up to the first message that carries
-                    // descriptors: a short read without descriptors found
-                    // the socket empty.
-                    if self.end < self.storage.len() && self.fds.len() == fds_before {
-                        return Ok(false);
-                    }
-                }
-                Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(false),
-                Err(e) => return Err(e),
-            }
-        }
-    }
-
-    /// Undecoded bytes.
-    pub fn bytes(&self) -> &[u8] {
-        &self.storage[self.start..self.end]
-    }
-
-    /// The descriptors received and not yet taken by a decoded message.
-    pub fn fds(&mut self) -> &mut VecDeque<OwnedFd> {
-        &mut self.fds
-    }
-
-    /// The undecoded bytes and the descriptor queue at once.
-    pub fn parts(&mut self) -> (&[u8], &mut VecDeque<OwnedFd>) {
-        (&self.storage[self.start..self.end], &mut self.fds)
-    }
-
-    /// Marks `n` more bytes as decoded.
-    pub fn consume(&mut self, n: usize) {
-        self.start = (self.start + n).min(self.end);
-        if self.start == self.end {
-            self.start = 0;
-            self.end = 0;
-        }
+        fill_up_to(socket, self, limit)
     }
 }
 
 #[cfg(test)]
 mod tests {
     use super::*;
+    use crate::protocol::{Argument, ArgumentType};
+    use std::os::unix::io::AsFd;
     use std::os::unix::net::UnixStream;
 
     fn pipe_fd() -> OwnedFd {
@@ -346,14 +243,14 @@ mod tests {
             let args: [Argument<u32, BorrowedFd<'_>>; 2] = [Argument::Uint(i), Argument::Fd(fd.as_fd())];
             out.push(1, 0, &[ArgumentType::Uint, ArgumentType::Fd], &args).unwrap();
         }
-        out.flush(a.as_fd()).unwrap();
+        flush(a.as_fd(), &mut out).unwrap();
         assert!(out.is_empty());
         let mut inb = InBuffer::new();
-        assert!(!inb.fill(b.as_fd()).unwrap());
+        assert!(!fill(b.as_fd(), &mut inb).unwrap());
         assert_eq!(inb.bytes().len(), 40 * 12);
         assert_eq!(inb.fds().len(), 40);
         drop(a);
-        assert!(inb.fill(b.as_fd()).unwrap(), "closing is seen");
+        assert!(fill(b.as_fd(), &mut inb).unwrap(), "closing is seen");
     }
 
     #[test]
@@ -367,15 +264,15 @@ mod tests {
             out.push(1, 0, &[ArgumentType::Array], std::slice::from_ref(&blob)).unwrap();
         }
         let total = out.len();
-        let err = out.flush(a.as_fd()).unwrap_err();
+        let err = flush(a.as_fd(), &mut out).unwrap_err();
         assert_eq!(err.kind(), io::ErrorKind::WouldBlock);
         let mut inb = InBuffer::new();
         let mut received = 0;
         while received < total {
-            inb.fill(b.as_fd()).unwrap();
+            fill(b.as_fd(), &mut inb).unwrap();
             received += inb.bytes().len();
             inb.consume(inb.bytes().len());
-            match out.flush(a.as_fd()) {
+            match flush(a.as_fd(), &mut out) {
                 Ok(()) => {}
                 Err(e) if e.kind() == io::ErrorKind::WouldBlock => {}
                 Err(e) => panic!("{e}"),

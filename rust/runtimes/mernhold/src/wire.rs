@@ -328,6 +328,49 @@ pub fn decode_message<'s>(
     Ok(Some((header, args)))
 }
 
+/// The arguments of a body made only of one-word arguments (int, uint,
+/// fixed, object), decoded in one pass straight into their final form, as
+/// the hot path of both sides needs: no descriptor queue, no allocation.
+/// `object(object_index, word)` makes the id of each object argument (the
+/// first object argument has index 0), and is called for 0 too where the
+/// signature allows null.
+///
+/// `None` unless every argument is of those types, `body` is exactly one
+/// word per argument, no object word is 0 where null is not allowed, and
+/// `object` gives an id for each: anything else is for [`decode_args`],
+/// which reports what is wrong.
+#[inline]
+pub fn decode_words<Id, Fd>(
+    body: &[u8],
+    signature: &[ArgumentType],
+    mut object: impl FnMut(usize, u32) -> Option<Id>,
+) -> Option<SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>> {
+    if body.len() != 4 * signature.len() {
+        return None;
+    }
+    let mut rest = body;
+    let mut args = SmallVec::with_capacity(signature.len());
+    let mut object_index = 0;
+    for ty in signature {
+        let word = take_word(&mut rest)?;
+        args.push(match *ty {
+            ArgumentType::Int => Argument::Int(word as i32),
+            ArgumentType::Uint => Argument::Uint(word),
+            ArgumentType::Fixed => Argument::Fixed(word as i32),
+            ArgumentType::Object(allow) => {
+                if word == 0 && allow == AllowNull::No {
+                    return None;
+                }
+                let id = object(object_index, word)?;
+                object_index += 1;
+                Argument::Object(id)
+            }
+            ArgumentType::Str(_) | ArgumentType::NewId | ArgumentType::Array | ArgumentType::Fd => return None,
+        });
+    }
+    Some(args)
+}
+
 /// Bytes a string or array of `len` bytes takes after its length word.
 #[inline]
 fn padded(len: usize) -> usize {

@@ -289,3 +289,57 @@ fn random_messages_decode_to_what_was_encoded() {
         assert!(rest.is_empty() && queue.is_empty(), "{at}");
     }
 }
+
+/// The one-pass decoder of plain bodies and the general decoder agree on
+/// random bodies: the fast one gives a result exactly when the signature
+/// is all words, the body is one word each, the general decoder accepts it
+/// and every object maps; and then the same arguments.
+#[test]
+fn the_word_decoder_agrees_with_the_general_one() {
+    const WORDS: [ArgumentType; 5] = [
+        ArgumentType::Int,
+        ArgumentType::Uint,
+        ArgumentType::Fixed,
+        ArgumentType::Object(AllowNull::Yes),
+        ArgumentType::Object(AllowNull::No),
+    ];
+    let seed = seed();
+    let mut rng = Rng::new(seed ^ 0xaaaa);
+    let (mut fast, mut general_only) = (0, 0);
+    for iteration in 0..4000 {
+        let at = format!("seed {seed}, iteration {iteration}");
+        let len = rng.below(6);
+        let sig: Vec<ArgumentType> = (0..len)
+            .map(|_| if rng.percent(90) { WORDS[rng.below(WORDS.len())] } else { TYPES[rng.below(TYPES.len())] })
+            .collect();
+        let words = if rng.percent(85) { len } else { rng.below(len + 2) };
+        let mut body: Vec<u8> = (0..words).flat_map(|_| if rng.percent(20) { 0 } else { rng.word() }.to_ne_bytes()).collect();
+        if rng.percent(5) {
+            body.push(0);
+        }
+        // Object words divisible by 7 do not map (an unknown object).
+        let refused = |word: u32| word != 0 && word.is_multiple_of(7);
+        let mut seen = Vec::new();
+        let got = wire::decode_words::<u32, OwnedFd>(&body, &sig, |index, word| {
+            seen.push(index);
+            (!refused(word)).then_some(word)
+        });
+        let mut fds = VecDeque::new();
+        let expected = wire::decode_args(&body, &sig, &mut fds).ok().filter(|args| {
+            sig.iter().all(|ty| WORDS.contains(ty))
+                && args.iter().all(|arg| !matches!(arg, Argument::Object(word) if refused(*word)))
+        });
+        match (got, expected) {
+            (Some(got), Some(expected)) => {
+                fast += 1;
+                let values = |args: &[Argument<u32, OwnedFd>]| args.iter().map(value).collect::<Vec<_>>();
+                assert_eq!(values(&got), values(&expected), "{at}");
+                let objects = sig.iter().filter(|ty| matches!(ty, ArgumentType::Object(_))).count();
+                assert_eq!(seen, (0..objects).collect::<Vec<_>>(), "{at}: objects counted in order");
+            }
+            (None, None) => general_only += 1,
+            (got, expected) => panic!("{at}: {sig:?} {body:?}: fast {got:?}, general {expected:?}"),
+        }
+    }
+    assert!(fast > 1000 && general_only > 500, "seed {seed}: {fast} fast, {general_only} not");
+}
