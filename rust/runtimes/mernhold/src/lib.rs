@@ -82,7 +82,7 @@ pub mod wire;
 pub use c::client::{Backend, ReadEventsGuard, WeakBackend};
 #[cfg(not(feature = "c-backend"))]
 pub use client::{Backend, ReadEventsGuard, WeakBackend};
-pub use client::{Error, ProtocolError};
+pub use client::{Error, MalformedReason, ProtocolError, RequestError};
 /// The server side that the server library runs on: the wire backend's
 /// [`server::Handle`], or with feature `c-backend` the C library's
 /// `c::server::Handle`.

@@ -15,7 +15,7 @@ use std::time::{Duration, Instant};
 
 use mernhold::core::{display, WL_CALLBACK_INTERFACE};
 use mernhold::protocol::{Argument, Interface, Message};
-use mernhold::{Backend, Error, InvalidId, ObjectData, ObjectId, ObjectInfo, ProtocolError, ReadEventsGuard};
+use mernhold::{Backend, Error, InvalidId, ObjectData, ObjectId, ObjectInfo, ProtocolError, ReadEventsGuard, RequestError};
 
 use crate::queue::{time_left, with_timeout, EventQueue, ROUNDTRIP};
 use crate::Proxy;
@@ -25,6 +25,7 @@ const MAX_SOCKET_PATH: usize = 107;
 
 /// Why no connection could be made.
 #[derive(Debug)]
+#[non_exhaustive]
 pub enum ConnectError {
     /// `WAYLAND_DISPLAY` is relative (or unset) and `XDG_RUNTIME_DIR` unset.
     NoRuntimeDir {
@@ -239,7 +240,8 @@ impl Connection {
     {
         // SAFETY: the caller vouches for the proxy.
         let id = unsafe { self.backend.adopt_proxy(proxy, I::interface(), qh.make_data::<I, U>(udata)) }?;
-        I::from_id(self, id).map_err(|_| Error::Request { object: I::interface().name.into(), reason: "the adopted object has another type".into() })
+        I::from_id(self, id)
+            .map_err(|_| Error::Request { object: I::interface().name.into(), reason: "the adopted object has another type".into() })
     }
 
     /// The `wl_proxy *` of a live object of this connection (what
@@ -295,8 +297,8 @@ impl Connection {
     }
 
     /// Sends what is buffered as far as the socket takes it now;
-    /// `Error::Io` of kind `WouldBlock` when it is full (the connection
-    /// lives on; wait until the socket is writable and flush again).
+    /// [`Error::WouldBlock`] when it is full (the connection lives on; wait
+    /// until the socket is writable and flush again).
     pub fn flush(&self) -> Result<(), Error> {
         self.backend.flush()
     }
@@ -322,7 +324,7 @@ impl Connection {
     pub(crate) fn flush_until(&self, deadline: Option<Instant>) -> Result<bool, Error> {
         loop {
             match self.backend.flush() {
-                Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
+                Err(Error::WouldBlock) => {
                     let Some(left) = time_left(deadline) else { return Ok(false) };
                     // A failure of the wait shows in the next flush.
                     let _ = mernhold::socket::wait(self.backend.as_fd(), false, true, left);
@@ -403,8 +405,8 @@ impl Connection {
             Err(e) => {
                 let id = proxy.id();
                 let object = if id.is_null() { format!("an inert {} proxy", I::interface().name) } else { id.to_string() };
-                let reason = if id.is_null() { "the proxy refers to no object" } else { "the object does not exist" };
-                self.backend.record_dropped_request(object, reason.into());
+                let reason = if id.is_null() { RequestError::NoObject } else { RequestError::NoSuchObject };
+                self.backend.record_dropped_request(object, reason);
                 Err(e)
             }
         }

@@ -106,6 +106,7 @@ pub struct Global {
 
 /// Why a global could not be bound.
 #[derive(Clone, Debug)]
+#[non_exhaustive]
 pub enum BindError {
     /// The compositor announces no global of the interface.
     Missing {
@@ -139,7 +140,14 @@ impl fmt::Display for BindError {
     }
 }
 
-impl std::error::Error for BindError {}
+impl std::error::Error for BindError {
+    fn source(&self) -> Option<&(dyn std::error::Error + 'static)> {
+        match self {
+            BindError::Connection(e) => e.source(),
+            _ => None,
+        }
+    }
+}
 
 impl From<Error> for BindError {
     fn from(e: Error) -> BindError {

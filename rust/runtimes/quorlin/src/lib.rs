@@ -92,7 +92,7 @@ use std::os::unix::io::{BorrowedFd, OwnedFd};
 use std::sync::Arc;
 
 pub use mernhold as backend;
-pub use mernhold::{DispatchError, Error, InvalidId, ObjectId, ObjectInfo, ProtocolError};
+pub use mernhold::{DispatchError, Error, InvalidId, MalformedReason, ObjectId, ObjectInfo, ProtocolError, RequestError};
 
 mod connection;
 pub mod globals;

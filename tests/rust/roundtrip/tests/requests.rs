@@ -7,6 +7,7 @@ use std::os::unix::io::AsFd;
 
 use support::*;
 use s::rt_root::Request;
+use quorlin::backend::wire::WireError;
 
 #[test]
 fn integers() {
@@ -117,7 +118,13 @@ fn arrays() {
     // next dispatch says so and the connection goes on.
     t.root.arrays((0..=255).cycle().take(LONGEST_ARRAY + 1).collect(), Some(vec![9]));
     let refused = t.wire.exchange().unwrap_err();
-    assert!(matches!(&refused, quorlin::Error::Request { object, reason } if object == "rt_root@3" && reason.contains("4096")), "{refused}");
+    // The codec's own error is kept inside.
+    assert!(
+        matches!(&refused, quorlin::Error::Request { object, reason: quorlin::RequestError::Encode { cause: WireError::TooLarge { .. }, .. } }
+            if object == "rt_root@3"),
+        "{refused:?}"
+    );
+    assert!(refused.to_string().contains("4096"), "{refused}");
 
     let long: Vec<u8> = (0..=255).cycle().take(LONGEST_ARRAY).collect();
     t.root.arrays(vec![], None);

@@ -39,7 +39,7 @@ use smallvec::SmallVec;
 
 use super::client_ffi::*;
 use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
-use crate::client::{Error, ProtocolError, DISPLAY_ID};
+use crate::client::{Error, MalformedReason, ProtocolError, RequestError, DISPLAY_ID};
 use crate::core::WL_DISPLAY_INTERFACE;
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
@@ -380,7 +380,7 @@ impl Backend {
     /// # Safety
     /// `proxy` is a live `wl_proxy *` of this connection's display.
     pub unsafe fn adopt_proxy(&self, proxy: *mut c_void, interface: &'static Interface, data: Data) -> Result<ObjectId, Error> {
-        let refuse = |reason: String| Error::Request { object: format!("a {} proxy", interface.name), reason };
+        let refuse = |reason: String| Error::Request { object: format!("a {} proxy", interface.name), reason: RequestError::Other(reason) };
         if proxy.is_null() {
             return Err(refuse("the wl_proxy pointer is null".into()));
         }
@@ -472,7 +472,7 @@ impl Backend {
             // Input the library refused while reading; its log says why.
             let logged = lock(&LOGGED_LINE).clone();
             let reason = if logged.is_empty() { io::Error::from_raw_os_error(errno).to_string() } else { logged };
-            return Some(Error::Malformed { object: "the connection".into(), reason });
+            return Some(Error::Malformed { object: "the connection".into(), reason: MalformedReason::Library(reason) });
         }
         Some(io::Error::from_raw_os_error(errno).into())
     }
@@ -566,7 +566,7 @@ impl Backend {
 
     /// Records a request that could not even be encoded (its proxy is dead
     /// or inert); the next [`Backend::take_error`] reports it.
-    pub fn record_dropped_request(&self, object: String, reason: String) {
+    pub fn record_dropped_request(&self, object: String, reason: RequestError) {
         let mut state = self.state();
         if state.fatal.is_none() {
             state.dropped_request.get_or_insert(Error::Request { object, reason });
@@ -579,35 +579,36 @@ impl Backend {
         msg: &Message<ObjectId, BorrowedFd<'_>>,
         data: Option<Data>,
         child: Option<(&'static Interface, u32)>,
-    ) -> Result<ObjectId, String> {
+    ) -> Result<ObjectId, RequestError> {
         let sender = &msg.sender_id;
         if sender.is_null() {
-            return Err("the proxy refers to no object".into());
+            return Err(RequestError::NoObject);
         }
-        let object = lookup(&state.objects, sender).map_err(|_| "the object does not exist".to_owned())?;
+        let object = lookup(&state.objects, sender).map_err(|_| RequestError::NoSuchObject)?;
         if !object.alive {
-            return Err("the object was destroyed".into());
+            return Err(RequestError::Destroyed);
         }
         let (interface, version, c_requests) = (object.interface, object.version, object.c_requests);
         let proxy = if sender.id == DISPLAY_ID { self.inner.display_wrapper } else { object.proxy.0 };
         let desc: &MessageDesc = interface
             .requests
             .get(usize::from(msg.opcode))
-            .ok_or_else(|| format!("{} has no request with opcode {}", interface.name, msg.opcode))?;
+            .ok_or(RequestError::UnknownOpcode { interface: interface.name, opcode: msg.opcode })?;
         if desc.since > version {
-            return Err(format!("{} needs version {}, the object has version {version}", desc.name, desc.since));
+            return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
         }
         if usize::from(msg.opcode) >= c_requests {
-            return Err(format!("{}: the C library's table of {} has no such request", desc.name, interface.name));
+            return Err(format!("{}: the C library's table of {} has no such request", desc.name, interface.name).into());
         }
-        let (size, fds) = wire::measure(desc.signature, &msg.args, child.is_some()).map_err(|e| format!("{}: {e}", desc.name))?;
+        let (size, fds) =
+            wire::measure(desc.signature, &msg.args, child.is_some()).map_err(|cause| RequestError::Encode { request: desc.name, cause })?;
         if msg.args.len() > MAX_ARGS {
-            return Err(format!("{}: more than {MAX_ARGS} arguments", desc.name));
+            return Err(format!("{}: more than {MAX_ARGS} arguments", desc.name).into());
         }
         let child_table = match child {
             Some((child_interface, _)) => {
                 if !msg.args.iter().any(|a| matches!(a, Argument::NewId(id) if id.is_null())) {
-                    return Err(format!("{} creates no object", desc.name));
+                    return Err(RequestError::CreatesNothing { request: desc.name });
                 }
                 Some(c_interface(child_interface).map_err(|e| format!("{}: {e}", desc.name))?)
             }
@@ -631,9 +632,9 @@ impl Backend {
                 Argument::Object(id) | Argument::NewId(id) if id.is_null() => wl_argument::ZERO,
                 Argument::Object(id) => match lookup(&state.objects, id) {
                     Ok(o) if o.alive && !o.proxy.0.is_null() => wl_argument { o: o.proxy.0.cast() },
-                    _ => return Err(format!("{}: argument {index} ({id}) is not a live object", desc.name)),
+                    _ => return Err(RequestError::DeadArgument { request: desc.name, index, object: id.to_string() }),
                 },
-                Argument::NewId(_) => return Err(format!("{}: argument {index} names an object for a new id", desc.name)),
+                Argument::NewId(_) => return Err(format!("{}: argument {index} names an object for a new id", desc.name).into()),
                 Argument::Array(_) => {
                     let a = &mut arrays[next_array];
                     next_array += 1;
@@ -674,7 +675,7 @@ impl Backend {
         }
         let Some((child_interface, child_version)) = child else { return Ok(ObjectId::null()) };
         if new_proxy.is_null() {
-            return Err(format!("{}: the C library made no object", desc.name));
+            return Err(format!("{}: the C library made no object", desc.name).into());
         }
         // SAFETY: the proxy just made, on our queue (it inherits the
         // sender's); the hub outlives every dispatch.
@@ -697,7 +698,7 @@ impl Backend {
             let e = io::Error::last_os_error();
             if e.kind() == io::ErrorKind::WouldBlock {
                 if !block {
-                    return Err(e.into());
+                    return Err(Error::WouldBlock);
                 }
                 socket::wait(self.as_fd(), false, true, None).map_err(Error::from)?;
                 continue;
@@ -739,7 +740,7 @@ impl Backend {
     }
 
     /// Sends what is buffered, as far as the socket takes it now:
-    /// `Err(Error::Io(WouldBlock))` when it is full (the connection lives on).
+    /// [`Error::WouldBlock`] when it is full (the connection lives on).
     pub fn flush(&self) -> Result<(), Error> {
         // The C library's own error comes back from the flush.
         if let Some(e) = self.state().fatal.clone() {
@@ -752,7 +753,7 @@ impl Backend {
                 state.unflushed_fds = 0;
                 Ok(())
             }
-            Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => Err(Error::Io(e)),
+            Err(Error::WouldBlock) => Err(Error::WouldBlock),
             Err(e) => Err(self.fail(e)),
         }
     }
@@ -924,10 +925,10 @@ impl Backend {
         let sender = ObjectId::new(id, serial, 0, interface);
         let desc: &'static MessageDesc = interface.events.get(usize::from(opcode)).ok_or_else(|| Error::Malformed {
             object: sender.to_string(),
-            reason: format!("{} has no event with opcode {opcode}", interface.name),
+            reason: MalformedReason::Library(format!("{} has no event with opcode {opcode}", interface.name)),
         })?;
         if desc.since > version {
-            let reason = format!("event {} needs version {}, the object has version {version}", desc.name, desc.since);
+            let reason = MalformedReason::AboveVersion { event: desc.name, since: desc.since, version };
             return Err(Error::Malformed { object: sender.to_string(), reason });
         }
         let data = object.data.clone().ok_or_else(|| Error::MissingData {
@@ -979,10 +980,10 @@ impl Backend {
                     let new_proxy = unsafe { arg.o }.cast::<wl_proxy>();
                     let child = desc.child_interface.ok_or_else(|| Error::Malformed {
                         object: sender.to_string(),
-                        reason: format!("{}: new object of unknown interface", desc.name),
+                        reason: MalformedReason::UntypedNewId { event: desc.name },
                     })?;
                     if new_proxy.is_null() {
-                        return Err(Error::Malformed { object: sender.to_string(), reason: format!("{}: no new object", desc.name) });
+                        return Err(Error::Malformed { object: sender.to_string(), reason: MalformedReason::Library(format!("{}: no new object", desc.name)) });
                     }
                     // SAFETY: the proxy the library made for the new id.
                     let new_id = unsafe { wl_proxy_get_id(new_proxy) };

@@ -16,8 +16,7 @@ use std::sync::{Arc, Condvar, Mutex, MutexGuard};
 use std::time::Duration;
 
 use super::state::{ConnectionState, Data, Received};
-use super::Error;
-use super::ProtocolError;
+use super::{Error, ProtocolError, RequestError};
 use crate::log;
 use crate::protocol::{Interface, Message};
 use crate::socket::{self, InBuffer, OutBuffer};
@@ -192,7 +191,7 @@ impl Backend {
 
     /// Records a request that could not even be encoded (its proxy is dead
     /// or inert); the next [`Backend::take_error`] reports it.
-    pub fn record_dropped_request(&self, object: String, reason: String) {
+    pub fn record_dropped_request(&self, object: String, reason: RequestError) {
         self.state().conn.record_dropped(Error::Request { object, reason });
     }
 
@@ -236,7 +235,7 @@ impl Backend {
     }
 
     /// Sends what is buffered, as far as the socket takes it now:
-    /// `Err(Error::Io(WouldBlock))` when it is full (the connection lives on).
+    /// [`Error::WouldBlock`] when it is full (the connection lives on).
     pub fn flush(&self) -> Result<(), Error> {
         if let Some(e) = self.fatal_error() {
             return Err(e);
@@ -244,7 +243,7 @@ impl Backend {
         let result = lock(&self.inner.out).flush(self.inner.socket.as_fd());
         match result {
             Ok(()) => Ok(()),
-            Err(e) if e.kind() == io::ErrorKind::WouldBlock => Err(e.into()),
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => Err(Error::WouldBlock),
             Err(e) => Err(self.fail_io(e)),
         }
     }
@@ -253,7 +252,7 @@ impl Backend {
     pub fn flush_blocking(&self) -> Result<(), Error> {
         loop {
             match self.flush() {
-                Err(Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {
+                Err(Error::WouldBlock) => {
                     socket::wait(self.inner.socket.as_fd(), false, true, None)
                         .map_err(|e| self.fail_io(e))?;
                 }

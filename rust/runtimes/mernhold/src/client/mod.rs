@@ -6,14 +6,15 @@
 //! - `driver`: [`Backend`], which owns the socket and the buffers, locks the
 //!   state for the threads that share it, flushes and waits.
 //!
-//! Their errors are [`Error`] and [`ProtocolError`].
+//! Their errors are [`Error`], with [`ProtocolError`], [`MalformedReason`]
+//! and [`RequestError`] inside.
 
 mod driver;
 mod error;
 mod state;
 
 pub use driver::{Backend, ReadEventsGuard, WeakBackend};
-pub use error::{Error, ProtocolError};
+pub use error::{Error, MalformedReason, ProtocolError, RequestError};
 
 /// The id of the display object.
 pub const DISPLAY_ID: u32 = 1;

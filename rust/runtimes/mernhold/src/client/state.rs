@@ -11,7 +11,7 @@ use std::sync::Arc;
 
 use smallvec::SmallVec;
 
-use super::{Error, ProtocolError, DISPLAY_ID};
+use super::{Error, MalformedReason, ProtocolError, RequestError, DISPLAY_ID};
 use crate::core::{display, WL_DISPLAY_INTERFACE};
 use crate::log::{self, Kind, Named, Side};
 use crate::map::{Object, ObjectMap, SERVER_ID_START};
@@ -117,27 +117,27 @@ impl ConnectionState {
         msg: &mut Message<ObjectId, BorrowedFd<'_>>,
         data: Option<Data>,
         child: Option<(&'static Interface, u32)>,
-    ) -> Result<ObjectId, String> {
+    ) -> Result<ObjectId, RequestError> {
         let sender = &msg.sender_id;
         if sender.is_null() {
-            return Err("the proxy refers to no object".into());
+            return Err(RequestError::NoObject);
         }
-        let object = lookup(&self.map, sender).map_err(|_| "the object does not exist".to_owned())?;
+        let object = lookup(&self.map, sender).map_err(|_| RequestError::NoSuchObject)?;
         if !object.alive {
-            return Err("the object was destroyed".into());
+            return Err(RequestError::Destroyed);
         }
         let (interface, version) = (object.interface, object.version);
         let desc: &MessageDesc = interface
             .requests
             .get(usize::from(msg.opcode))
-            .ok_or_else(|| format!("{} has no request with opcode {}", interface.name, msg.opcode))?;
+            .ok_or(RequestError::UnknownOpcode { interface: interface.name, opcode: msg.opcode })?;
         if desc.since > version {
-            return Err(format!("{} needs version {}, the object has version {version}", desc.name, desc.since));
+            return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
         }
         for (index, arg) in msg.args.iter().enumerate() {
             if let Argument::Object(id) = arg {
                 if !id.is_null() && !lookup(&self.map, id).is_ok_and(|o| o.alive) {
-                    return Err(format!("{}: argument {index} ({id}) is not a live object", desc.name));
+                    return Err(RequestError::DeadArgument { request: desc.name, index, object: id.to_string() });
                 }
             }
         }
@@ -150,7 +150,7 @@ impl ConnectionState {
                     Argument::NewId(id) if id.is_null() => Some(id),
                     _ => None,
                 })
-                .ok_or_else(|| format!("{} creates no object", desc.name))?;
+                .ok_or(RequestError::CreatesNothing { request: desc.name })?;
             let (id, serial) = self.map.allocate(false, child_interface, child_version, data);
             new_id = ObjectId::new(id, serial, 0, child_interface);
             *slot = new_id.clone();
@@ -159,7 +159,7 @@ impl ConnectionState {
             if !new_id.is_null() {
                 self.map.remove(new_id.id);
             }
-            return Err(format!("{}: {e}", desc.name));
+            return Err(RequestError::Encode { request: desc.name, cause: e });
         }
         if log::protocol_log(Side::Client) {
             log::protocol_message(Side::Client, Kind::Sent, interface.name, msg.sender_id.id, desc, &msg.args, named);
@@ -209,7 +209,7 @@ impl ConnectionState {
                 Ok(None) => break,
                 Err(e) => {
                     let object = bytes_target(rest, map);
-                    return Err(self.fail(Error::Malformed { object, reason: e.to_string() }));
+                    return Err(self.fail(Error::Malformed { object, reason: e.into() }));
                 }
             };
             *consumed += header.size;
@@ -228,7 +228,7 @@ impl ConnectionState {
             }
             let sender = ObjectId::new(header.object, serial, 0, interface);
             if desc.since > version {
-                let reason = format!("event {} needs version {}, the object has version {version}", desc.name, desc.since);
+                let reason = MalformedReason::AboveVersion { event: desc.name, since: desc.since, version };
                 return Err(self.fail(Error::Malformed { object: sender.to_string(), reason }));
             }
             if header.object == DISPLAY_ID {
@@ -293,14 +293,14 @@ impl ConnectionState {
                     // exists for this client.
                     Some(_) => Argument::Object(ObjectId::null()),
                     None => {
-                        let reason = format!("{}: argument {index} names unknown object {id}", desc.name);
+                        let reason = MalformedReason::UnknownObject { event: desc.name, index, id };
                         return Err(Error::Malformed { object: sender.to_string(), reason });
                     }
                 },
                 Argument::NewId(id) => {
                     let child = desc.child_interface.ok_or_else(|| Error::Malformed {
                         object: sender.to_string(),
-                        reason: format!("{}: new object of unknown interface", desc.name),
+                        reason: MalformedReason::UntypedNewId { event: desc.name },
                     })?;
                     let child_data = data.child_data(opcode, child).ok_or_else(|| Error::MissingData {
                         object: describe(id, child),
@@ -310,13 +310,13 @@ impl ConnectionState {
                         ),
                     })?;
                     if id < SERVER_ID_START {
-                        let reason = format!("{}: new id {id} is not in the server's range", desc.name);
+                        let reason = MalformedReason::NewIdOutOfRange { event: desc.name, id };
                         return Err(Error::Malformed { object: sender.to_string(), reason });
                     }
                     let serial = self
                         .map
                         .insert_at(id, child, version, Some(child_data))
-                        .map_err(|e| Error::Malformed { object: sender.to_string(), reason: format!("{}: {e}", desc.name) })?;
+                        .map_err(|cause| Error::Malformed { object: sender.to_string(), reason: MalformedReason::NewIdTaken { event: desc.name, cause } })?;
                     Argument::NewId(ObjectId::new(id, serial, 0, child))
                 }
             });
@@ -650,13 +650,42 @@ mod tests {
         for (what, mut msg, creates, reason) in cases {
             let child = creates.then_some((&ITEM, 1));
             let err = state.encode_request(&mut out, &mut msg, None, child).unwrap_err();
-            assert!(err.contains(reason), "{what}: {err}");
+            assert!(err.to_string().contains(reason), "{what}: {err}");
             assert_eq!((out.len(), state.map.len()), (sent, objects), "{what}: nothing was added");
         }
         let mut make = request(two.clone(), 3, &[Argument::NewId(ObjectId::null()), Argument::Str(Some(Box::new(text)))]);
         let made = state.encode_request(&mut out, &mut make, None, Some((&ITEM, 1))).unwrap();
         assert_eq!((made.protocol_id(), made.interface().name), (4, "test_item"), "the lowest free id");
         assert_eq!(out.len(), sent + 8 + 4 + 8);
+    }
+
+    #[test]
+    fn errors_keep_the_cause_from_the_layer_below() {
+        use std::error::Error as _;
+        let (mut state, mut out, _) = set_up();
+        let e = state.receive(&msg(2, 9, &[]), &mut VecDeque::new()).result.unwrap_err();
+        let cause = e.source().and_then(|c| c.downcast_ref::<MalformedReason>());
+        assert_eq!(cause, Some(&MalformedReason::Wire(WireError::UnknownOpcode { interface: "test_item", opcode: 9 })), "{e:?}");
+        assert!(e.source().and_then(|c| c.source()).is_some_and(|c| c.is::<WireError>()), "down to the codec's error");
+
+        let (mut state2, _, _) = set_up();
+        let server_id = 0xff00_0000;
+        let twice = [msg(2, 2, &[server_id]), msg(2, 2, &[server_id])].concat();
+        let e = state2.receive(&twice, &mut VecDeque::new()).result.unwrap_err();
+        assert!(
+            matches!(&e, Error::Malformed { reason: MalformedReason::NewIdTaken { event: "child", cause: crate::map::MapError::IdInUse { id } }, .. } if *id == server_id),
+            "{e:?}"
+        );
+
+        let two = item(&state, 2);
+        let mut make = request(two, 3, &[Argument::NewId(ObjectId::null()), Argument::Uint(1)]);
+        let refused = state.encode_request(&mut out, &mut make, None, Some((&ITEM, 1))).unwrap_err();
+        assert!(matches!(&refused, RequestError::Encode { request: "make", cause: WireError::ArgumentKind { index: 1 } }), "{refused:?}");
+        let e = Error::Request { object: "test_item@2".into(), reason: refused };
+        assert!(!e.is_fatal());
+        assert!(e.source().is_some_and(|c| c.source().is_some_and(|c| c.is::<WireError>())));
+        assert!(!Error::WouldBlock.is_fatal(), "a full socket leaves the connection alive");
+        assert!(Error::from(io::Error::from(io::ErrorKind::WouldBlock)).is_fatal(), "an I/O error is always the end");
     }
 
     #[test]

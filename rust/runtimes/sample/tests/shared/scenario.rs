@@ -137,7 +137,7 @@ impl ClientEnd {
         while !answered.0.load(Ordering::Acquire) {
             assert!(Instant::now() < deadline, "the server did not answer within {TIMEOUT:?}");
             match self.conn.flush() {
-                Err(quorlin::Error::Io(e)) if e.kind() == std::io::ErrorKind::WouldBlock => {}
+                Err(quorlin::Error::WouldBlock) => {}
                 other => other?,
             }
             serve();
@@ -404,7 +404,8 @@ fn requests_above_the_object_version_are_not_sent() {
     item.attach(remote.as_fd(), 0.0, vec![], None, c_item::Caps::Read);
     // Not sent, and the next dispatch says why.
     let refused = t.exchange().unwrap_err();
-    assert!(matches!(&refused, quorlin::Error::Request { reason, .. } if reason.contains("version")), "{refused}");
+    assert!(matches!(&refused, quorlin::Error::Request { reason: quorlin::RequestError::AboveVersion { .. }, .. }), "{refused}");
+    assert!(refused.to_string().contains("version"), "{refused}");
     assert!(t.server.requests.is_empty());
 }
 
@@ -455,7 +456,7 @@ fn destructor_ends_the_object_on_both_sides() {
     item.set_mode(c_item::Mode::Normal);
     // Not sent to a dead object; the next dispatch says so.
     let refused = t.exchange().unwrap_err();
-    assert!(matches!(&refused, quorlin::Error::Request { .. }), "{refused}");
+    assert!(matches!(&refused, quorlin::Error::Request { reason: quorlin::RequestError::Destroyed, .. }), "{refused}");
     let mut msgs = std::mem::take(&mut t.server.requests);
     assert_eq!(msgs.len(), 1, "{msgs:?}");
     let (target, request) = s_item::FooItem::parse_request(&t.dh, msgs.pop().unwrap()).unwrap();

@@ -106,7 +106,7 @@ impl<S: 'static, C: 'static> Wire<S, C> {
         while !answered.0.load(Ordering::Acquire) {
             assert!(Instant::now() < deadline, "the server did not answer within {TIMEOUT:?}");
             match self.conn.flush() {
-                Err(quorlin::Error::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => {}
+                Err(quorlin::Error::WouldBlock) => {}
                 Err(e) => return Err(self.drain_then(Some(e))),
                 Ok(()) => {}
             }
