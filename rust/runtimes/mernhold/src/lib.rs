@@ -14,6 +14,8 @@
 //!   [`ObjectId`] against them;
 //! - [`args`]: the ids of a received message mapped to the objects they
 //!   name, by rules each side gives;
+//! - [`handle`]: the weak handles of connections, displays and objects that
+//!   both sides and both backends hand out;
 //! - [`client`] and [`server`]: the state of a client connection and of a
 //!   server with its clients, built from the layers above;
 //! - `c` (cargo feature `c-backend`): the same client and server sides over
@@ -70,6 +72,7 @@ pub mod buffer;
 pub mod c;
 pub mod client;
 pub mod core;
+pub mod handle;
 pub mod log;
 pub mod map;
 pub mod protocol;

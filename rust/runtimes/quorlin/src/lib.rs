@@ -87,7 +87,6 @@
 #![warn(missing_docs)]
 
 use std::fmt;
-use std::marker::PhantomData;
 use std::os::unix::io::{BorrowedFd, OwnedFd};
 use std::sync::Arc;
 
@@ -158,50 +157,31 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
 
     /// A weak reference, which does not keep the proxy usable after the object is destroyed.
     fn downgrade(&self) -> Weak<Self> {
-        Weak { id: self.id(), backend: self.backend().clone(), _proxy: PhantomData }
+        Weak::new(self.id(), self.backend().clone())
     }
 }
 
-/// A weak reference to a proxy.
-pub struct Weak<I> {
-    id: ObjectId,
-    backend: WeakBackend,
-    _proxy: PhantomData<fn() -> I>,
+/// A weak reference to a proxy ([`Proxy::downgrade`]): its id and a weak
+/// handle of its connection. `upgrade()` gives the proxy again while its
+/// object lives; `id()` its identity.
+pub type Weak<I> = backend::handle::WeakObject<I, ProxySide>;
+
+/// The client side of [`Weak`]: a proxy is made again from its id on its
+/// connection.
+#[derive(Debug)]
+pub enum ProxySide {}
+
+impl backend::handle::Side for ProxySide {
+    type WeakHandle = WeakBackend;
 }
 
-impl<I> Weak<I> {
-    /// The identity of the object referred to.
-    pub fn id(&self) -> ObjectId {
-        self.id.clone()
-    }
-}
-
-impl<I: Proxy> Weak<I> {
-    /// The proxy again, while its object lives.
-    pub fn upgrade(&self) -> Result<I, InvalidId> {
-        let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
-        if !conn.object_info(self.id.clone())?.alive {
+impl<I: Proxy> backend::handle::Upgrade<I> for ProxySide {
+    fn upgrade(backend: &WeakBackend, id: ObjectId) -> Result<I, InvalidId> {
+        let conn = Connection::from_backend(backend.upgrade().ok_or(InvalidId)?);
+        if !conn.object_info(id.clone())?.alive {
             return Err(InvalidId);
         }
-        I::from_id(&conn, self.id.clone())
-    }
-}
-
-impl<I> Clone for Weak<I> {
-    fn clone(&self) -> Self {
-        Weak { id: self.id.clone(), backend: self.backend.clone(), _proxy: PhantomData }
-    }
-}
-
-impl<I> fmt::Debug for Weak<I> {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "Weak({})", self.id)
-    }
-}
-
-impl<I> PartialEq for Weak<I> {
-    fn eq(&self, other: &Self) -> bool {
-        self.id == other.id
+        I::from_id(&conn, id)
     }
 }
 

@@ -232,7 +232,7 @@ pub trait Resource: Clone + fmt::Debug + Sized {
 
     /// A weak reference, which does not keep the resource usable after the object is destroyed.
     fn downgrade(&self) -> Weak<Self> {
-        Weak { id: self.id(), handle: self.handle().clone(), _resource: PhantomData }
+        Weak::new(self.id(), self.handle().clone())
     }
 }
 
@@ -849,46 +849,27 @@ impl<I: Resource> New<I> {
     }
 }
 
-/// A weak reference to a resource.
-pub struct Weak<I> {
-    id: ObjectId,
-    handle: WeakHandle,
-    _resource: PhantomData<fn() -> I>,
+/// A weak reference to a resource ([`Resource::downgrade`]): its id and a
+/// weak handle of its display. `upgrade()` gives the resource again while
+/// its object lives; `id()` its identity.
+pub type Weak<I> = backend::handle::WeakObject<I, ResourceSide>;
+
+/// The server side of [`Weak`]: a resource is made again from its id on
+/// its display.
+#[derive(Debug)]
+pub enum ResourceSide {}
+
+impl backend::handle::Side for ResourceSide {
+    type WeakHandle = WeakHandle;
 }
 
-impl<I> Weak<I> {
-    /// The identity of the object referred to.
-    pub fn id(&self) -> ObjectId {
-        self.id.clone()
-    }
-}
-
-impl<I: Resource> Weak<I> {
-    /// The resource, while it is alive.
-    pub fn upgrade(&self) -> Result<I, InvalidId> {
-        let dh = DisplayHandle::from(self.handle.upgrade().ok_or(InvalidId)?);
-        if !dh.object_info(self.id.clone())?.alive {
+impl<I: Resource> backend::handle::Upgrade<I> for ResourceSide {
+    fn upgrade(handle: &WeakHandle, id: ObjectId) -> Result<I, InvalidId> {
+        let dh = DisplayHandle::from(handle.upgrade().ok_or(InvalidId)?);
+        if !dh.object_info(id.clone())?.alive {
             return Err(InvalidId);
         }
-        I::from_id(&dh, self.id.clone())
-    }
-}
-
-impl<I> Clone for Weak<I> {
-    fn clone(&self) -> Self {
-        Weak { id: self.id.clone(), handle: self.handle.clone(), _resource: PhantomData }
-    }
-}
-
-impl<I> fmt::Debug for Weak<I> {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "Weak({})", self.id)
-    }
-}
-
-impl<I> PartialEq for Weak<I> {
-    fn eq(&self, other: &Self) -> bool {
-        self.id == other.id
+        I::from_id(&dh, id)
     }
 }
 

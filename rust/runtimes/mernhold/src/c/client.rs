@@ -41,6 +41,7 @@ use super::client_ffi::*;
 use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
 use crate::client::{Error, MalformedReason, ProtocolError, RequestError, DISPLAY_ID};
 use crate::core::WL_DISPLAY_INTERFACE;
+use crate::handle::{shared_handle, WeakRef};
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::{lock, socket, wire, InvalidId, ObjectData, ObjectId, ObjectInfo};
@@ -139,27 +140,35 @@ struct State {
     unflushed_fds: usize,
 }
 
-struct Inner {
-    display: *mut wl_display,
-    /// The display as a proxy of our queue, for `sync` and `get_registry`.
-    display_wrapper: *mut wl_proxy,
-    queue: *mut wl_event_queue,
-    /// Whether this backend opened the display (and disconnects it).
-    owns_display: bool,
-    state: Mutex<State>,
-    /// Taken while the queue is dispatched, so that events reach the
-    /// objects' data in order.
-    dispatching: Mutex<()>,
-    /// What the dispatcher receives as its implementation pointer: the
-    /// backend, weakly (see `Drop`).
-    hub: *mut Weak<Inner>,
-}
+use shared_state::Inner;
 
-// SAFETY: the C library is thread-safe for a display, its queues and its
-// proxies; this backend's own state is behind its locks.
-unsafe impl Send for Inner {}
-// SAFETY: as above.
-unsafe impl Sync for Inner {}
+/// The state behind a [`Backend`], in a module of its own so that its
+/// weak handle can name it.
+mod shared_state {
+    use super::*;
+
+    pub struct Inner {
+        pub(super) display: *mut wl_display,
+        /// The display as a proxy of our queue, for `sync` and `get_registry`.
+        pub(super) display_wrapper: *mut wl_proxy,
+        pub(super) queue: *mut wl_event_queue,
+        /// Whether this backend opened the display (and disconnects it).
+        pub(super) owns_display: bool,
+        pub(super) state: Mutex<State>,
+        /// Taken while the queue is dispatched, so that events reach the
+        /// objects' data in order.
+        pub(super) dispatching: Mutex<()>,
+        /// What the dispatcher receives as its implementation pointer: the
+        /// backend, weakly (see `Drop`).
+        pub(super) hub: *mut Weak<Inner>,
+    }
+
+    // SAFETY: the C library is thread-safe for a display, its queues and its
+    // proxies; this backend's own state is behind its locks.
+    unsafe impl Send for Inner {}
+    // SAFETY: as above.
+    unsafe impl Sync for Inner {}
+}
 
 /// The client side of a connection over the C library. Cloning gives
 /// another handle to the same connection.
@@ -169,10 +178,7 @@ pub struct Backend {
 }
 
 /// A weak handle to a [`Backend`], as proxies hold it.
-#[derive(Clone, Default)]
-pub struct WeakBackend {
-    inner: Weak<Inner>,
-}
+pub type WeakBackend = WeakRef<Backend>;
 
 impl fmt::Debug for Backend {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
@@ -180,29 +186,7 @@ impl fmt::Debug for Backend {
     }
 }
 
-impl fmt::Debug for WeakBackend {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "WeakBackend {{ at: {:p} }}", self.inner.as_ptr())
-    }
-}
-
-impl WeakBackend {
-    /// A handle that never upgrades.
-    pub fn new() -> Self {
-        WeakBackend::default()
-    }
-
-    /// The backend, while it exists.
-    pub fn upgrade(&self) -> Option<Backend> {
-        self.inner.upgrade().map(|inner| Backend { inner })
-    }
-}
-
-impl PartialEq for Backend {
-    fn eq(&self, other: &Backend) -> bool {
-        Arc::ptr_eq(&self.inner, &other.inner)
-    }
-}
+shared_handle!(Backend, Inner, "WeakBackend");
 
 impl AsFd for Backend {
     fn as_fd(&self) -> BorrowedFd<'_> {
@@ -347,10 +331,6 @@ impl Backend {
         Ok(Backend { inner })
     }
 
-    /// A weak handle.
-    pub fn downgrade(&self) -> WeakBackend {
-        WeakBackend { inner: Arc::downgrade(&self.inner) }
-    }
 
     /// The connection's `wl_display *`, for C code (EGL, Vulkan). It stays
     /// valid as long as this backend (any clone of it) exists.

@@ -44,6 +44,7 @@ use super::server_ffi as ffi;
 use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
+use crate::handle::{shared_handle, WeakRef};
 use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits, DISPLAY_ID};
 use crate::log::{self, Side};
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo};
@@ -199,44 +200,52 @@ struct State {
     spare: Vec<Seen>,
 }
 
-struct Inner {
-    display: *mut ffi::wl_display,
-    event_loop: *mut ffi::wl_event_loop,
-    /// Written when something waits in the queue that no client sent, so
-    /// that the display's descriptor turns readable for it too.
-    wake: OwnedFd,
-    /// Whether `wake` was written and not read since.
-    woken: AtomicBool,
-    wake_source: *mut ffi::wl_event_source,
-    created: *mut CreatedListener,
-    logger: *mut ffi::wl_protocol_logger,
-    state: Mutex<State>,
-    /// What the callbacks saw since the state last took it.
-    seen: Mutex<Vec<Seen>>,
-    /// Whether `seen` may hold something (set and cleared with its lock
-    /// held), so that the handle's calls skip its lock when it is empty.
-    seen_some: AtomicBool,
-    /// The interfaces of our globals, for new ids without an interface of
-    /// their own (the callbacks cannot take the state).
-    global_interfaces: Mutex<Vec<&'static Interface>>,
-    /// The addresses of our globals' records: the filter is called for the
-    /// globals of C code too, whose data is not ours.
-    global_recs: Mutex<HashSet<usize>>,
-    next_client: AtomicU32,
-    serial: AtomicU32,
-    /// Counts the display requests, for the `done` of a sync.
-    display_serial: AtomicU32,
-    /// `WAYLAND_DEBUG` has the library print the server's protocol log
-    /// itself: it is then not logged a second time through ours.
-    c_prints_log: bool,
-}
+use shared_state::Inner;
 
-// SAFETY: the C objects behind the pointers are only used with the state's
-// lock held (or from the callbacks of such calls), so never from two
-// threads at once; everything else in `Inner` is behind mutexes or atomic.
-unsafe impl Send for Inner {}
-// SAFETY: as above.
-unsafe impl Sync for Inner {}
+/// The state behind a [`Handle`], in a module of its own so that its
+/// weak handle can name it.
+mod shared_state {
+    use super::*;
+
+    pub struct Inner {
+        pub(super) display: *mut ffi::wl_display,
+        pub(super) event_loop: *mut ffi::wl_event_loop,
+        /// Written when something waits in the queue that no client sent, so
+        /// that the display's descriptor turns readable for it too.
+        pub(super) wake: OwnedFd,
+        /// Whether `wake` was written and not read since.
+        pub(super) woken: AtomicBool,
+        pub(super) wake_source: *mut ffi::wl_event_source,
+        pub(super) created: *mut CreatedListener,
+        pub(super) logger: *mut ffi::wl_protocol_logger,
+        pub(super) state: Mutex<State>,
+        /// What the callbacks saw since the state last took it.
+        pub(super) seen: Mutex<Vec<Seen>>,
+        /// Whether `seen` may hold something (set and cleared with its lock
+        /// held), so that the handle's calls skip its lock when it is empty.
+        pub(super) seen_some: AtomicBool,
+        /// The interfaces of our globals, for new ids without an interface of
+        /// their own (the callbacks cannot take the state).
+        pub(super) global_interfaces: Mutex<Vec<&'static Interface>>,
+        /// The addresses of our globals' records: the filter is called for the
+        /// globals of C code too, whose data is not ours.
+        pub(super) global_recs: Mutex<HashSet<usize>>,
+        pub(super) next_client: AtomicU32,
+        pub(super) serial: AtomicU32,
+        /// Counts the display requests, for the `done` of a sync.
+        pub(super) display_serial: AtomicU32,
+        /// `WAYLAND_DEBUG` has the library print the server's protocol log
+        /// itself: it is then not logged a second time through ours.
+        pub(super) c_prints_log: bool,
+    }
+
+    // SAFETY: the C objects behind the pointers are only used with the state's
+    // lock held (or from the callbacks of such calls), so never from two
+    // threads at once; everything else in `Inner` is behind mutexes or atomic.
+    unsafe impl Send for Inner {}
+    // SAFETY: as above.
+    unsafe impl Sync for Inner {}
+}
 
 /// A display of the Wayland C server library with its clients and globals.
 /// Cloning gives another strong reference to the same display.
@@ -246,10 +255,7 @@ pub struct Handle {
 }
 
 /// A weak reference to a [`Handle`].
-#[derive(Clone, Default)]
-pub struct WeakHandle {
-    inner: Weak<Inner>,
-}
+pub type WeakHandle = WeakRef<Handle>;
 
 impl fmt::Debug for Handle {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
@@ -257,23 +263,7 @@ impl fmt::Debug for Handle {
     }
 }
 
-impl fmt::Debug for WeakHandle {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "WeakHandle {{ at: {:p} }}", self.inner.as_ptr())
-    }
-}
-
-impl WeakHandle {
-    /// A weak reference that never upgrades.
-    pub fn new() -> WeakHandle {
-        WeakHandle { inner: Weak::new() }
-    }
-
-    /// The handle, while the display exists.
-    pub fn upgrade(&self) -> Option<Handle> {
-        self.inner.upgrade().map(|inner| Handle { inner })
-    }
-}
+shared_handle!(Handle, Inner, "WeakHandle");
 
 impl AsFd for Handle {
     /// The C library's event loop: readable when a client has sent
@@ -395,11 +385,6 @@ impl Handle {
             }
         });
         Ok(Handle { inner })
-    }
-
-    /// A weak reference to this display.
-    pub fn downgrade(&self) -> WeakHandle {
-        WeakHandle { inner: Arc::downgrade(&self.inner) }
     }
 
     /// The C library's `struct wl_display *` of this display, for C code
