@@ -14,7 +14,7 @@
 //!   [`ObjectId`] against them;
 //! - [`args`]: the ids of a received message mapped to the objects they
 //!   name, by rules each side gives;
-//! - [`handle`]: the weak handles of connections, displays and objects that
+//! - [`weak`]: the weak handles of connections, displays and objects that
 //!   both sides and both backends hand out;
 //! - [`client`] and [`server`]: the state of a client connection and of a
 //!   server with its clients, built from the layers above;
@@ -72,13 +72,13 @@ pub mod buffer;
 pub mod c;
 pub mod client;
 pub mod core;
-pub mod handle;
 pub mod log;
 pub mod map;
 pub mod protocol;
 pub mod server;
 pub mod socket;
 pub mod sync;
+pub mod weak;
 pub mod wire;
 
 #[cfg(feature = "c-backend")]

@@ -164,18 +164,18 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
 /// A weak reference to a proxy ([`Proxy::downgrade`]): its id and a weak
 /// handle of its connection. `upgrade()` gives the proxy again while its
 /// object lives; `id()` its identity.
-pub type Weak<I> = backend::handle::WeakObject<I, ProxySide>;
+pub type Weak<I> = backend::weak::WeakObject<I, ProxySide>;
 
 /// The client side of [`Weak`]: a proxy is made again from its id on its
 /// connection.
 #[derive(Debug)]
 pub enum ProxySide {}
 
-impl backend::handle::Side for ProxySide {
+impl backend::weak::Side for ProxySide {
     type WeakHandle = WeakBackend;
 }
 
-impl<I: Proxy> backend::handle::Upgrade<I> for ProxySide {
+impl<I: Proxy> backend::weak::Upgrade<I> for ProxySide {
     fn upgrade(backend: &WeakBackend, id: ObjectId) -> Result<I, InvalidId> {
         let conn = Connection::from_backend(backend.upgrade().ok_or(InvalidId)?);
         if !conn.object_info(id.clone())?.alive {

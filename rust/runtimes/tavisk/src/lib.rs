@@ -852,18 +852,18 @@ impl<I: Resource> New<I> {
 /// A weak reference to a resource ([`Resource::downgrade`]): its id and a
 /// weak handle of its display. `upgrade()` gives the resource again while
 /// its object lives; `id()` its identity.
-pub type Weak<I> = backend::handle::WeakObject<I, ResourceSide>;
+pub type Weak<I> = backend::weak::WeakObject<I, ResourceSide>;
 
 /// The server side of [`Weak`]: a resource is made again from its id on
 /// its display.
 #[derive(Debug)]
 pub enum ResourceSide {}
 
-impl backend::handle::Side for ResourceSide {
+impl backend::weak::Side for ResourceSide {
     type WeakHandle = WeakHandle;
 }
 
-impl<I: Resource> backend::handle::Upgrade<I> for ResourceSide {
+impl<I: Resource> backend::weak::Upgrade<I> for ResourceSide {
     fn upgrade(handle: &WeakHandle, id: ObjectId) -> Result<I, InvalidId> {
         let dh = DisplayHandle::from(handle.upgrade().ok_or(InvalidId)?);
         if !dh.object_info(id.clone())?.alive {

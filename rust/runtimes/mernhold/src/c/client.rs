@@ -41,7 +41,7 @@ use super::client_ffi::*;
 use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
 use crate::client::{Error, MalformedReason, ProtocolError, RequestError, DISPLAY_ID};
 use crate::core::WL_DISPLAY_INTERFACE;
-use crate::handle::{shared_handle, WeakRef};
+use crate::weak::{shared_handle, WeakRef};
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::{lock, socket, wire, InvalidId, ObjectData, ObjectId, ObjectInfo};

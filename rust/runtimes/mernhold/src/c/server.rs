@@ -44,7 +44,7 @@ use super::server_ffi as ffi;
 use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
-use crate::handle::{shared_handle, WeakRef};
+use crate::weak::{shared_handle, WeakRef};
 use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits, DISPLAY_ID};
 use crate::log::{self, Side};
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo};

@@ -1,4 +1,4 @@
-//! The handles that both sides and both backends hand out.
+//! The weak handles that both sides and both backends hand out.
 //!
 //! - [`WeakRef`]: the weak counterpart of a strong handle ([`Shared`]):
 //!   a client's `Backend` (as `WeakBackend`) and a server's `Handle` (as
@@ -77,7 +77,7 @@ impl<H: Shared> fmt::Debug for WeakRef<H> {
 #[cfg_attr(not(feature = "c-backend"), allow(unused_macros))]
 macro_rules! shared_handle {
     ($handle:ident, $state:ty, $weak:literal) => {
-        impl $crate::handle::Shared for $handle {
+        impl $crate::weak::Shared for $handle {
             type State = $state;
             const WEAK_NAME: &'static str = $weak;
             fn from_state(inner: ::std::sync::Arc<$state>) -> $handle {
@@ -96,8 +96,8 @@ macro_rules! shared_handle {
 
         impl $handle {
             #[doc = concat!("A weak handle (`", $weak, "`), which does not keep this one's state alive.")]
-            pub fn downgrade(&self) -> $crate::handle::WeakRef<$handle> {
-                $crate::handle::WeakRef::of(self)
+            pub fn downgrade(&self) -> $crate::weak::WeakRef<$handle> {
+                $crate::weak::WeakRef::of(self)
             }
         }
     };
