@@ -277,16 +277,16 @@ fn map_into<D, N: NewIds<D>>(
     Ok(())
 }
 
-/// The arguments of message `desc` whose body (the bytes after the header)
-/// is `body`, when the message is plain: numbers and objects only, decoded
-/// in one pass by [`wire::decode_words`] with the object rules of
-/// [`map_args`]. `None` for anything else (other argument types, a body of
-/// another length, a null where none is allowed, an object that does not
-/// map): the general path then decodes the message and reports what is
-/// wrong.
+/// Decodes into `args` the arguments of message `desc` whose body (the
+/// bytes after the header) is `body`, when the message is plain: numbers
+/// and objects only, decoded in one pass by [`wire::decode_words`] with the
+/// object rules of [`map_args`]. False, with `args` empty, for anything else
+/// (other argument types, a body of another length, a null where none is
+/// allowed, an object that does not map): the general path then decodes the
+/// message and reports what is wrong.
 #[inline]
-pub fn decode_plain<D>(map: &ObjectMap<D>, desc: &MessageDesc, body: &[u8], rules: Rules) -> Option<ObjectArgs> {
-    wire::decode_words(body, desc.signature, |object_index, id| {
+pub fn decode_plain<D>(map: &ObjectMap<D>, desc: &MessageDesc, body: &[u8], rules: Rules, args: &mut ObjectArgs) -> bool {
+    wire::decode_words(body, desc.signature, args, |object_index, id| {
         if id == 0 {
             return Some(ObjectId::null());
         }
@@ -450,19 +450,21 @@ mod tests {
             for (rules, expected) in [(Rules::CLIENT, client), (Rules::SERVER, server)] {
                 let mut m = map();
                 let general = map_args(&mut m, &PLAIN, decoded(&ws, PLAIN.signature), rules, &mut side());
-                let fast = decode_plain(&m, &PLAIN, &words(&ws), rules);
+                let mut fast = ObjectArgs::new();
+                let plain = decode_plain(&m, &PLAIN, &words(&ws), rules, &mut fast);
                 match expected {
                     Ok([first, last]) => {
                         let want = vec![None, first, None, Some(id(&m, 2)), last];
                         let general = general.unwrap();
                         assert_eq!(ids(&general.args), want, "{what} {rules:?}");
                         assert!(general.created.is_empty());
-                        assert_eq!(ids(&fast.expect(what)), want, "{what} {rules:?}: the fast path");
+                        assert!(plain, "{what} {rules:?}");
+                        assert_eq!(ids(&fast), want, "{what} {rules:?}: the fast path");
                         assert!(matches!(general.args[0], Argument::Uint(7)) && matches!(general.args[2], Argument::Fixed(5)));
                     }
                     Err(e) => {
                         assert_eq!(general.map(|_| ()), Err(e), "{what} {rules:?}");
-                        assert!(fast.is_none(), "{what} {rules:?}: the fast path gives it to the general one");
+                        assert!(!plain && fast.is_empty(), "{what} {rules:?}: the fast path gives it to the general one");
                     }
                 }
             }
@@ -480,8 +482,12 @@ mod tests {
             ("a new id", words(&[1, 5, 1]), &CREATE),
         ];
         for (what, body, desc) in cases {
-            assert!(decode_plain(&m, desc, body, Rules::SERVER).is_none(), "{what}");
-            assert!(decode_plain(&m, desc, body, Rules::CLIENT).is_none(), "{what}");
+            for rules in [Rules::SERVER, Rules::CLIENT] {
+                let mut args = ObjectArgs::new();
+                args.push(Argument::Int(1));
+                assert!(!decode_plain(&m, desc, body, rules, &mut args), "{what}");
+                assert!(args.is_empty(), "{what}: nothing half-decoded is left");
+            }
         }
     }
 

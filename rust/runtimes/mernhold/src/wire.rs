@@ -328,28 +328,40 @@ pub fn decode_message<'s>(
     Ok(Some((header, args)))
 }
 
-/// The arguments of a body made only of one-word arguments (int, uint,
-/// fixed, object), decoded in one pass straight into their final form, as
-/// the hot path of both sides needs: no descriptor queue, no allocation.
+/// Decodes a body made only of one-word arguments (int, uint, fixed,
+/// object) in one pass straight into `args`, as the hot path of both sides
+/// needs: no descriptor queue, no allocation, no copy of the argument list.
 /// `object(object_index, word)` makes the id of each object argument (the
 /// first object argument has index 0), and is called for 0 too where the
 /// signature allows null.
 ///
-/// `None` unless every argument is of those types, `body` is exactly one
-/// word per argument, no object word is 0 where null is not allowed, and
-/// `object` gives an id for each: anything else is for [`decode_args`],
-/// which reports what is wrong.
+/// False, with `args` empty, unless every argument is of those types, `body`
+/// is exactly one word per argument, no object word is 0 where null is not
+/// allowed, and `object` gives an id for each: anything else is for
+/// [`decode_args`], which reports what is wrong. `args` is cleared first.
 #[inline]
 pub fn decode_words<Id, Fd>(
     body: &[u8],
     signature: &[ArgumentType],
-    mut object: impl FnMut(usize, u32) -> Option<Id>,
-) -> Option<SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>> {
-    if body.len() != 4 * signature.len() {
-        return None;
+    args: &mut SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>,
+    object: impl FnMut(usize, u32) -> Option<Id>,
+) -> bool {
+    args.clear();
+    let done = body.len() == 4 * signature.len() && words_into(body, signature, args, object).is_some();
+    if !done {
+        args.clear();
     }
+    done
+}
+
+#[inline]
+fn words_into<Id, Fd>(
+    body: &[u8],
+    signature: &[ArgumentType],
+    args: &mut SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>,
+    mut object: impl FnMut(usize, u32) -> Option<Id>,
+) -> Option<()> {
     let mut rest = body;
-    let mut args = SmallVec::with_capacity(signature.len());
     let mut object_index = 0;
     for ty in signature {
         let word = take_word(&mut rest)?;
@@ -368,7 +380,7 @@ pub fn decode_words<Id, Fd>(
             ArgumentType::Str(_) | ArgumentType::NewId | ArgumentType::Array | ArgumentType::Fd => return None,
         });
     }
-    Some(args)
+    Some(())
 }
 
 /// Bytes a string or array of `len` bytes takes after its length word.

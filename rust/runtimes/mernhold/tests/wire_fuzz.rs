@@ -320,10 +320,12 @@ fn the_word_decoder_agrees_with_the_general_one() {
         // Object words divisible by 7 do not map (an unknown object).
         let refused = |word: u32| word != 0 && word.is_multiple_of(7);
         let mut seen = Vec::new();
-        let got = wire::decode_words::<u32, OwnedFd>(&body, &sig, |index, word| {
+        let mut words: smallvec::SmallVec<[Argument<u32, OwnedFd>; 4]> = smallvec::SmallVec::new();
+        let got = wire::decode_words(&body, &sig, &mut words, |index, word| {
             seen.push(index);
             (!refused(word)).then_some(word)
-        });
+        })
+        .then_some(words);
         let mut fds = VecDeque::new();
         let expected = wire::decode_args(&body, &sig, &mut fds).ok().filter(|args| {
             sig.iter().all(|ty| WORDS.contains(ty))
