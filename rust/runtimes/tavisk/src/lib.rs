@@ -472,7 +472,9 @@ impl DisplayHandle {
     /// queues it for the resource's client.
     pub fn send_event<I: Resource>(&self, resource: &I, event: I::Event<'_>) -> Result<(), InvalidId> {
         let msg = resource.write_event(self, event)?;
-        self.handle.send_event(msg)
+        // The wire backend says why (`SendError`); callers get `InvalidId`.
+        #[allow(clippy::useless_conversion)] // the C backend gives `InvalidId` already
+        self.handle.send_event(msg).map_err(InvalidId::from)
     }
 
     /// What the display knows of an object.

@@ -1,9 +1,12 @@
 //! One client's protocol state: its object map, the bytes and descriptors
-//! it sent and those waiting for it, and the decoding of its requests.
+//! it sent and those waiting for it, where it is in its life, and the
+//! decoding of its requests. Nothing here owns a socket or reads the clock:
+//! the driver hands in what was read, the outcome of each send and the
+//! time, and carries out what the state says to do with the connection.
 
 use std::any::Any;
+use std::io;
 use std::os::unix::io::OwnedFd;
-use std::os::unix::net::UnixStream;
 use std::sync::Arc;
 use std::time::Instant;
 
@@ -12,55 +15,91 @@ use smallvec::SmallVec;
 use crate::client::ProtocolError;
 use crate::core::{display, WL_DISPLAY_INTERFACE};
 use crate::log::{self, Kind, Named, Side};
-use crate::map::{ObjectMap, SERVER_ID_START};
-use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE, INLINE_ARGS};
+use crate::map::{Object, ObjectMap, SERVER_ID_START};
+use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Message, MessageDesc, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::socket::{InBuffer, OutBuffer};
-use crate::wire::{self, HEADER_SIZE};
+use crate::wire::{self, Header, HEADER_SIZE};
 use crate::{InvalidId, ObjectId};
 
-use super::driver::State;
-use super::globals::untyped_new_id;
-use super::served::core_request;
-use super::{ClientData, ClientId, DISPLAY_ID, DisconnectReason, Handler, Incoming};
+use super::error::{ArgProblem, Fault, FaultReason};
+use super::globals::{untyped_new_id, Global};
+use super::{ClientData, ClientId, DisconnectReason, Handler, Incoming, Limits, CLOSING_GRACE, DISPLAY_ID, FLUSH_AT, MAX_ERROR_TEXT};
 
 /// What an entry of a client's object map holds.
 pub(super) enum Slot {
-    /// The display, the registries and callbacks: served by the handle.
-    Core,
+    /// The client's display: served by the library.
+    Display,
+    /// A registry: served by the library.
+    Registry,
+    /// A callback of `wl_display.sync`: it has no requests.
+    Callback,
     /// An object of the program: its data and handler.
     User { data: Arc<dyn Any + Send + Sync>, handler: Handler },
 }
 
-pub(super) struct Client {
-    pub(super) id: ClientId,
-    pub(super) socket: UnixStream,
-    pub(super) map: ObjectMap<Slot>,
-    pub(super) input: InBuffer,
-    pub(super) output: OutBuffer,
-    pub(super) data: Arc<dyn ClientData>,
-    /// Set once an error was posted: nothing more is read, the client is
-    /// closed once its output is flushed.
-    pub(super) closing: Option<ProtocolError>,
-    /// When the error was posted: a client that does not take it within
-    /// [`CLOSING_GRACE`](super::CLOSING_GRACE) is cut off without it.
-    pub(super) closing_since: Option<Instant>,
-    /// The peer closed its end: what it sent is still decoded.
-    pub(super) hung_up: bool,
-    /// Whether epoll watches the socket for writing.
-    pub(super) watching_out: bool,
-    /// Descriptors queued since the output was last empty: an upper bound
-    /// of those waiting.
-    pub(super) out_fds: usize,
-    /// Ids of the client's registries, which announcements go to.
-    pub(super) registries: Vec<u32>,
+/// Where a client is in its life.
+#[derive(Debug)]
+pub(super) enum Life {
+    /// Its requests are read and decoded, events are queued and sent.
+    Open,
+    /// The peer closed its sending side: what it sent is still decoded and
+    /// answered, then the client is disconnected.
+    HungUp,
+    /// A protocol error was queued at `since`: nothing more is read or
+    /// queued. The client is disconnected once the error is sent, or when it
+    /// has not taken it within [`CLOSING_GRACE`].
+    Closing { error: ProtocolError, since: Instant },
+    /// Disconnected after its error went out: its socket, closed for
+    /// writing, is read and what comes is dropped until the peer closes or
+    /// [`CLOSING_GRACE`] after `since`, so that a client writing after the
+    /// error still gets to read it instead of a broken pipe.
+    Lingering { since: Instant },
 }
 
-/// A disconnected client whose objects are still to be reported destroyed.
-pub(super) struct Dying {
-    pub(super) id: ClientId,
-    pub(super) map: ObjectMap<Slot>,
-    pub(super) data: Arc<dyn ClientData>,
-    pub(super) reason: DisconnectReason,
+impl Life {
+    /// Whether nothing more is read, decoded or queued.
+    pub(super) fn is_closing(&self) -> bool {
+        matches!(self, Life::Closing { .. } | Life::Lingering { .. })
+    }
+
+    /// Whether a lingering socket is done with at `now`: its peer closed,
+    /// or the grace is over.
+    pub(super) fn linger_over(since: Instant, now: Instant, peer_closed: bool) -> bool {
+        peer_closed || past_grace(since, now)
+    }
+}
+
+fn past_grace(since: Instant, now: Instant) -> bool {
+    now.saturating_duration_since(since) > CLOSING_GRACE
+}
+
+/// What the connection should be watched for.
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub(super) struct Interest {
+    /// For requests (or, lingering, for whatever the peer still sends).
+    pub(super) read: bool,
+    /// For room to send what waits.
+    pub(super) write: bool,
+}
+
+/// What to do after a send of the client's output.
+#[derive(Debug, PartialEq, Eq)]
+pub(super) enum Flushed {
+    /// Everything went.
+    Done,
+    /// The socket is full: wait until it takes more.
+    Blocked,
+    /// The client goes.
+    Disconnect(DisconnectReason),
+}
+
+/// What the display needs to decode a request: its limits, its globals
+/// (for new ids without interface of their own, and binds) and its serial
+/// counter (for `wl_callback.done`).
+pub(super) struct Context<'a> {
+    pub(super) limits: Limits,
+    pub(super) globals: &'a [Option<Global>],
+    pub(super) serial: &'a mut u32,
 }
 
 /// Finishing work of the request last handed out.
@@ -70,44 +109,432 @@ pub(super) struct Pending {
     pub(super) destroy: Option<ObjectId>,
 }
 
-/// A protocol error to post: object id, interface name, code, message.
-pub(super) struct Fault {
-    pub(super) object: u32,
-    pub(super) interface: &'static str,
-    pub(super) code: u32,
-    pub(super) message: String,
-}
-
-impl Fault {
-    pub(super) fn display(code: u32, message: String) -> Fault {
-        Fault { object: DISPLAY_ID, interface: WL_DISPLAY_INTERFACE.name, code, message }
-    }
-}
-
 /// What decoding one message gave. Short-lived, moved once: not boxed.
 #[allow(clippy::large_enum_variant)]
 pub(super) enum Decoded {
-    /// Nothing complete to decode.
+    /// Nothing complete to decode (or the client is closing).
     Partial,
-    /// Handled inside (core request, message for a dead object).
+    /// Handled inside (a request the library serves, a message for a dead
+    /// object).
     Done,
-    /// For the program.
-    Out(Incoming),
+    /// For the program, with what to check once it has handled it.
+    Out(Incoming, Pending),
     /// The client sent something wrong.
     Fault(Fault),
 }
 
-pub(super) fn client_fds(state: &mut State, key: u32) -> usize {
-    state.clients.get_mut(&key).map_or(0, |c| c.input.fds().len())
+/// The arguments of a request as the program gets them.
+pub(super) type Args = SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>;
+
+/// One client: its objects, its buffers and its life.
+pub(super) struct Client {
+    pub(super) id: ClientId,
+    pub(super) map: ObjectMap<Slot>,
+    pub(super) input: InBuffer,
+    pub(super) output: OutBuffer,
+    pub(super) data: Arc<dyn ClientData>,
+    pub(super) life: Life,
+    /// Descriptors queued since the output was last empty: an upper bound
+    /// of those waiting.
+    pub(super) out_fds: usize,
+    /// Ids of the client's registries, which announcements go to.
+    pub(super) registries: Vec<u32>,
 }
 
-/// The map entry `id` names: its client, id, serial and interface must match.
-pub(super) fn lookup<'s>(state: &'s State, id: &ObjectId) -> Result<&'s crate::map::Object<Slot>, InvalidId> {
-    lookup_in(&state.clients.get(&id.owner).ok_or(InvalidId)?.map, id)
+impl Client {
+    /// A client with its display and nothing else.
+    pub(super) fn new(id: ClientId, data: Arc<dyn ClientData>) -> Client {
+        let mut map = ObjectMap::new();
+        map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, Some(Slot::Display))
+            .expect("an empty map takes the display");
+        Client {
+            id,
+            map,
+            input: InBuffer::new(),
+            output: OutBuffer::new(),
+            data,
+            life: Life::Open,
+            out_fds: 0,
+            registries: Vec::new(),
+        }
+    }
+
+    /// What stays of a client whose socket lingers: who it was, at `since`.
+    pub(super) fn lingering(client: &Client, since: Instant) -> Client {
+        Client {
+            id: client.id,
+            map: ObjectMap::new(),
+            input: InBuffer::new(),
+            output: OutBuffer::new(),
+            data: client.data.clone(),
+            life: Life::Lingering { since },
+            out_fds: 0,
+            registries: Vec::new(),
+        }
+    }
+
+    /// The key that the client's objects carry as their owner.
+    fn key(&self) -> u32 {
+        self.id.0
+    }
+
+    /// The entry `id` names in this client's map: id, serial and interface
+    /// must match.
+    pub(super) fn lookup(&self, id: &ObjectId) -> Result<&Object<Slot>, InvalidId> {
+        lookup_in(&self.map, id)
+    }
+
+    /// Queues an event of the library's own (display, registry, callback).
+    pub(super) fn push_core(&mut self, sender: u32, interface: &'static crate::protocol::Interface, opcode: u16, args: &[Argument<u32, OwnedFd>]) {
+        let desc = &interface.events[usize::from(opcode)];
+        let pushed = self.output.push(sender, opcode, desc.signature, args);
+        if pushed.is_ok() && log::protocol_log(Side::Server) {
+            log::protocol_message(Side::Server, Kind::Sent, interface.name, sender, desc, args, |id| named_in(&self.map, *id));
+        }
+    }
+
+    /// Queues `wl_display.error` for `fault` and starts closing at `now`.
+    /// False when the client was closing already (nothing is queued).
+    pub(super) fn post_fault(&mut self, fault: Fault, now: Instant) -> bool {
+        if self.life.is_closing() {
+            return false;
+        }
+        // A text too long for one message is cut (the disconnection reason
+        // keeps all of it): the error must go out whatever it says.
+        let error = fault.to_protocol_error();
+        let text = std::ffi::CString::new(cut_text(&error.message, MAX_ERROR_TEXT).replace('\0', " ")).unwrap_or_default();
+        let args: [Argument<u32, OwnedFd>; 3] =
+            [Argument::Object(fault.object), Argument::Uint(fault.code), Argument::Str(Some(Box::new(text)))];
+        self.push_core(DISPLAY_ID, &WL_DISPLAY_INTERFACE, display::EVT_ERROR, &args);
+        self.life = Life::Closing { error, since: now };
+        true
+    }
+
+    /// What the connection should be watched for, `blocked` telling
+    /// whether the last send found the socket full. `None`: the socket is
+    /// out of the watch (its peer hung up).
+    pub(super) fn interest(&self, blocked: bool) -> Option<Interest> {
+        match self.life {
+            Life::Open => Some(Interest { read: true, write: blocked }),
+            Life::HungUp => None,
+            Life::Closing { .. } => Some(Interest { read: false, write: blocked }),
+            Life::Lingering { .. } => Some(Interest { read: true, write: false }),
+        }
+    }
+
+    /// Whether enough is queued that it should be sent at once.
+    pub(super) fn should_flush(&self, limits: &Limits) -> bool {
+        self.output.len() >= FLUSH_AT.min(limits.output_bytes) || self.out_fds > limits.output_fds
+    }
+
+    /// The bytes and descriptors waiting, when they are past the limits.
+    pub(super) fn over_limits(&self, limits: &Limits) -> Option<(usize, usize)> {
+        let (pending, fds) = (self.output.len(), self.out_fds);
+        (!self.life.is_closing() && (pending > limits.output_bytes || fds > limits.output_fds)).then_some((pending, fds))
+    }
+
+    /// What a send of the output that gave `sent` at `now` means for the
+    /// client. A closing client goes once its error is out, or when the
+    /// socket stays full past the grace.
+    pub(super) fn flushed(&mut self, sent: io::Result<()>, now: Instant) -> Flushed {
+        match sent {
+            Ok(()) => {
+                self.out_fds = 0;
+                match &self.life {
+                    Life::Closing { error, .. } => Flushed::Disconnect(DisconnectReason::ProtocolError(error.clone())),
+                    _ => Flushed::Done,
+                }
+            }
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => match &self.life {
+                Life::Closing { error, since } if past_grace(*since, now) => {
+                    Flushed::Disconnect(DisconnectReason::ProtocolError(error.clone()))
+                }
+                _ => Flushed::Blocked,
+            },
+            Err(e) => Flushed::Disconnect(match &self.life {
+                Life::Closing { error, .. } => DisconnectReason::ProtocolError(error.clone()),
+                _ if matches!(e.kind(), io::ErrorKind::BrokenPipe | io::ErrorKind::ConnectionReset) => {
+                    DisconnectReason::ConnectionClosed
+                }
+                _ => DisconnectReason::Io(e.to_string()),
+            }),
+        }
+    }
+
+    /// Whether, disconnected for `reason`, the socket should linger: the
+    /// client's error went out whole.
+    pub(super) fn lingers(&self, reason: &DisconnectReason) -> bool {
+        matches!(reason, DisconnectReason::ProtocolError(_)) && self.output.is_empty()
+    }
+
+    /// What a client that read nothing more has to do: `Some` fault when
+    /// it sent more descriptors ahead than the limits allow.
+    pub(super) fn fds_over(&mut self, limits: &Limits) -> Option<Fault> {
+        (self.input.fds().len() > limits.input_fds).then(|| Fault::display(FaultReason::TooManyFds))
+    }
+
+    /// Decodes the next complete message.
+    pub(super) fn decode_next(&mut self, ctx: &mut Context<'_>) -> Decoded {
+        if self.life.is_closing() {
+            return Decoded::Partial;
+        }
+        self.decode(ctx).unwrap_or_else(Decoded::Fault)
+    }
+
+    fn decode(&mut self, ctx: &mut Context<'_>) -> Result<Decoded, Fault> {
+        let header = match wire::read_header(self.input.bytes()) {
+            Ok(Some(header)) => header,
+            Ok(None) => return Ok(Decoded::Partial),
+            Err(e) => return Err(Fault::display(FaultReason::Malformed(e))),
+        };
+        if header.size > ctx.limits.message_size {
+            return Err(Fault::display(FaultReason::TooLong { size: header.size, limit: ctx.limits.message_size }));
+        }
+        let target = self.map.get(header.object).ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
+        let (interface, version, alive) = (target.interface, target.version, target.alive);
+        let Some(desc) = interface.requests.get(usize::from(header.opcode)) else {
+            if !alive {
+                return Ok(self.discard_unread(&header));
+            }
+            let reason = FaultReason::UnknownOpcode { opcode: header.opcode, interface: interface.name, object: header.object };
+            return Err(Fault::on(header.object, interface.name, reason));
+        };
+        if let Some(decoded) = self.decode_fast(&header, desc) {
+            return Ok(decoded);
+        }
+        let args = self.decode_args(&header, desc)?;
+        if !alive {
+            // In flight when the object died: its descriptors close here.
+            return Ok(Decoded::Done);
+        }
+        if desc.since > version {
+            let reason = FaultReason::AboveVersion {
+                opcode: header.opcode,
+                version,
+                since: desc.since,
+                interface: interface.name,
+                object: header.object,
+            };
+            return Err(Fault::on(header.object, interface.name, reason));
+        }
+        let sender = self.map.get(header.object).map(|o| ObjectId::new(header.object, o.serial, self.key(), interface));
+        let sender = sender.ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
+        self.route(ctx, desc, sender, version, header.opcode, args)
+    }
+
+    /// Hands a decoded request on: to the library for its own objects,
+    /// else to the program with its objects mapped.
+    fn route(
+        &mut self,
+        ctx: &mut Context<'_>,
+        desc: &'static MessageDesc,
+        sender: ObjectId,
+        version: u32,
+        opcode: u16,
+        args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>,
+    ) -> Result<Decoded, Fault> {
+        let bad = |problem| {
+            Fault::display(FaultReason::BadArguments { interface: sender.interface.name, object: sender.id, request: desc.name, problem })
+        };
+        let handler = match self.map.get(sender.id).and_then(|o| o.data.as_ref()) {
+            Some(Slot::Display) => return self.serve_display(ctx, opcode, args),
+            Some(Slot::Registry) => return self.serve_registry(ctx, &sender, args),
+            // A callback has no requests: nothing gets here.
+            Some(Slot::Callback) => return Ok(Decoded::Done),
+            Some(Slot::User { handler, .. }) => *handler,
+            // Alive and not the library's, so initialised: objects without
+            // data end their client before any request reaches them.
+            None => return Err(bad(ArgProblem::NoHandler)),
+        };
+        let (args, created) = self.map_args(ctx, desc, version, args).map_err(|e| match e {
+            MapFailure::Problem(problem) => bad(problem),
+            MapFailure::Full => too_many_objects(ctx.limits.objects),
+        })?;
+        Ok(self.request(desc, sender, opcode, args, created, handler))
+    }
+
+    /// The request for the program, and what to check after it.
+    fn request(
+        &self,
+        desc: &MessageDesc,
+        sender: ObjectId,
+        opcode: u16,
+        args: Args,
+        created: SmallVec<[ObjectId; 1]>,
+        handler: Handler,
+    ) -> Decoded {
+        let destroy = desc.is_destructor.then(|| sender.clone());
+        let pending = Pending { client: self.id, created: created.clone(), destroy };
+        let incoming = Incoming::Request {
+            client: self.id,
+            client_data: self.data.clone(),
+            msg: Message { sender_id: sender, opcode, args },
+            handler,
+            created,
+        };
+        Decoded::Out(incoming, pending)
+    }
+
+    /// A message for a dead object with an opcode its interface lacks:
+    /// dropped unread.
+    fn discard_unread(&mut self, header: &Header) -> Decoded {
+        if log::protocol_log(Side::Server) {
+            let interface = self.map.get(header.object).map_or("", |o| o.interface.name);
+            log::protocol_header(Side::Server, Kind::Discarded, interface, header.object, None, header.opcode);
+        }
+        self.input.consume(header.size);
+        Decoded::Done
+    }
+
+    /// The arguments of a request, decoded and logged (its bytes and
+    /// descriptors consumed).
+    fn decode_args(&mut self, header: &Header, desc: &'static MessageDesc) -> Result<SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>, Fault> {
+        let (interface, alive) = self.map.get(header.object).map_or((&ANONYMOUS_INTERFACE, false), |o| (o.interface, o.alive));
+        let (bytes, fds) = self.input.parts();
+        let args = wire::decode_args(&bytes[HEADER_SIZE..header.size], desc.signature, fds).map_err(|e| {
+            Fault::display(FaultReason::BadArguments {
+                interface: interface.name,
+                object: header.object,
+                request: desc.name,
+                problem: ArgProblem::Wire(e),
+            })
+        })?;
+        self.input.consume(header.size);
+        if log::protocol_log(Side::Server) {
+            let kind = if alive { Kind::Received } else { Kind::Discarded };
+            log::protocol_message(Side::Server, kind, interface.name, header.object, desc, &args, |id| named_in(&self.map, *id));
+        }
+        Ok(args)
+    }
+
+    /// The fast path: a plain request (numbers and objects of the expected
+    /// interfaces only) to a live object of the program, decoded in one
+    /// pass. `None` for everything else, errors included, which the general
+    /// path decodes and reports.
+    fn decode_fast(&mut self, header: &Header, desc: &'static MessageDesc) -> Option<Decoded> {
+        let target = self.map.get(header.object)?;
+        if !target.alive || desc.since > target.version {
+            return None;
+        }
+        let key = self.key();
+        let body = &self.input.bytes()[HEADER_SIZE..header.size];
+        let (args, handler) = decode_plain(body, header.object, desc, target, &self.map, key)?;
+        let sender = ObjectId::new(header.object, target.serial, key, target.interface);
+        self.input.consume(header.size);
+        Some(self.request(desc, sender, header.opcode, args, SmallVec::new(), handler))
+    }
+
+    /// Maps the ids of a request's arguments to objects, creating the
+    /// objects its new ids make (at version `version`, the sender's, unless
+    /// the request spells one out). On failure the map is as before.
+    fn map_args(
+        &mut self,
+        ctx: &Context<'_>,
+        desc: &'static MessageDesc,
+        version: u32,
+        args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>,
+    ) -> Result<(Args, SmallVec<[ObjectId; 1]>), MapFailure> {
+        let mut out: Args = SmallVec::with_capacity(args.len());
+        let mut created: SmallVec<[ObjectId; 1]> = SmallVec::new();
+        let mut object_index = 0;
+        for (index, arg) in args.into_iter().enumerate() {
+            let converted = match arg {
+                Argument::Int(v) => Ok(Argument::Int(v)),
+                Argument::Uint(v) => Ok(Argument::Uint(v)),
+                Argument::Fixed(v) => Ok(Argument::Fixed(v)),
+                Argument::Str(s) => Ok(Argument::Str(s)),
+                Argument::Array(a) => Ok(Argument::Array(a)),
+                Argument::Fd(fd) => Ok(Argument::Fd(fd)),
+                Argument::Object(id) => {
+                    object_index += 1;
+                    self.object_arg(desc, object_index - 1, index, id).map(Argument::Object)
+                }
+                Argument::NewId(id) => self.new_id_arg(ctx, desc, version, index, id, &out, &created).map(|new| {
+                    created.push(new.clone());
+                    Argument::NewId(new)
+                }),
+            };
+            match converted {
+                Ok(arg) => out.push(arg),
+                Err(failure) => {
+                    for id in created {
+                        self.map.remove(id.id);
+                    }
+                    return Err(failure);
+                }
+            }
+        }
+        Ok((out, created))
+    }
+
+    /// Object argument `index` (the `object_index`-th object of the
+    /// request): null, or an object of the interface the request names.
+    fn object_arg(&self, desc: &MessageDesc, object_index: usize, index: usize, id: u32) -> Result<ObjectId, MapFailure> {
+        if id == 0 {
+            return Ok(ObjectId::null());
+        }
+        let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
+        let object = self.map.get(id).ok_or(MapFailure::Problem(ArgProblem::UnknownObject { index, id }))?;
+        if !std::ptr::eq(expected, &ANONYMOUS_INTERFACE) && !same_interface(expected, object.interface) {
+            let problem = ArgProblem::WrongInterface { index, found: object.interface.name, expected: expected.name };
+            return Err(MapFailure::Problem(problem));
+        }
+        Ok(ObjectId::new(id, object.serial, self.key(), object.interface))
+    }
+
+    /// The object new id `id` (argument `index`) makes: typed, or spelled
+    /// out before the id as interface name and version (an interface the
+    /// globals lead to).
+    #[allow(clippy::too_many_arguments)]
+    fn new_id_arg(
+        &mut self,
+        ctx: &Context<'_>,
+        desc: &MessageDesc,
+        version: u32,
+        index: usize,
+        id: u32,
+        before: &[Argument<ObjectId, OwnedFd>],
+        created: &[ObjectId],
+    ) -> Result<ObjectId, MapFailure> {
+        let (child, child_version) = match desc.child_interface {
+            Some(child) => (child, version),
+            None => untyped_new_id(ctx.globals, before, index)
+                .map_err(|problem| MapFailure::Problem(ArgProblem::Untyped { id, problem }))?,
+        };
+        if !created.is_empty() {
+            return Err(MapFailure::Problem(ArgProblem::SecondNewId));
+        }
+        if id >= SERVER_ID_START {
+            return Err(MapFailure::Problem(ArgProblem::NewIdRange(id)));
+        }
+        if self.is_full(&ctx.limits, id) {
+            return Err(MapFailure::Full);
+        }
+        let serial = self.map.insert_at(id, child, child_version, None).map_err(|e| MapFailure::Problem(ArgProblem::NewIdTaken(e)))?;
+        Ok(ObjectId::new(id, serial, self.key(), child))
+    }
+
+    /// Whether a new object at `id` would pass [`Limits::objects`].
+    pub(super) fn is_full(&self, limits: &Limits, id: u32) -> bool {
+        self.map.get(id).is_none() && self.map.len().saturating_sub(1) >= limits.objects
+    }
+}
+
+/// Why the ids of a request do not map.
+pub(super) enum MapFailure {
+    /// An argument is wrong.
+    Problem(ArgProblem),
+    /// A new object would pass the object limit.
+    Full,
+}
+
+/// The fault of a request that would pass [`Limits::objects`].
+pub(super) fn too_many_objects(limit: usize) -> Fault {
+    Fault::display(FaultReason::TooManyObjects { limit })
 }
 
 /// The entry `id` names in the map of its client (`id.owner`'s).
-pub(super) fn lookup_in<'m>(map: &'m ObjectMap<Slot>, id: &ObjectId) -> Result<&'m crate::map::Object<Slot>, InvalidId> {
+pub(super) fn lookup_in<'m>(map: &'m ObjectMap<Slot>, id: &ObjectId) -> Result<&'m Object<Slot>, InvalidId> {
     if id.is_null() {
         return Err(InvalidId);
     }
@@ -118,15 +545,6 @@ pub(super) fn lookup_in<'m>(map: &'m ObjectMap<Slot>, id: &ObjectId) -> Result<&
     Ok(object)
 }
 
-/// Queues a core event on a client's output.
-pub(super) fn push_core(client: &mut Client, sender: u32, interface: &'static Interface, opcode: u16, args: &[Argument<u32, OwnedFd>]) {
-    let desc = &interface.events[usize::from(opcode)];
-    let pushed = client.output.push(sender, opcode, desc.signature, args);
-    if pushed.is_ok() && log::protocol_log(Side::Server) {
-        log::protocol_message(Side::Server, Kind::Sent, interface.name, sender, desc, args, |id| named_in(&client.map, *id));
-    }
-}
-
 /// An object argument by protocol id, named as the client's map knows it.
 pub(super) fn named_in(map: &ObjectMap<Slot>, id: u32) -> Named {
     Named { id, interface: map.get(id).map(|o| o.interface.name) }
@@ -134,7 +552,7 @@ pub(super) fn named_in(map: &ObjectMap<Slot>, id: u32) -> Named {
 
 /// The longest start of `text` of at most `max` bytes that ends at a
 /// character boundary.
-pub(super) fn cut_text(text: &str, max: usize) -> &str {
+fn cut_text(text: &str, max: usize) -> &str {
     let mut end = text.len().min(max);
     while !text.is_char_boundary(end) {
         end -= 1;
@@ -142,223 +560,12 @@ pub(super) fn cut_text(text: &str, max: usize) -> &str {
     &text[..end]
 }
 
-pub(super) fn closing_reason(client: &Client) -> DisconnectReason {
-    match &client.closing {
-        Some(error) => DisconnectReason::ProtocolError(error.clone()),
-        None => DisconnectReason::Killed,
-    }
-}
-
-/// Decodes the next complete message of client `key`.
-pub(super) fn decode_one(state: &mut State, key: u32) -> Decoded {
-    let limits = state.limits;
-    let globals = &state.globals;
-    let Some(client) = state.clients.get_mut(&key) else { return Decoded::Partial };
-    if client.closing.is_some() {
-        return Decoded::Partial;
-    }
-    let header = match wire::read_header(client.input.bytes()) {
-        Ok(Some(header)) => header,
-        Ok(None) => return Decoded::Partial,
-        Err(e) => return Decoded::Fault(Fault::display(display::ERROR_INVALID_METHOD, format!("malformed message: {e}"))),
-    };
-    if header.size > limits.message_size {
-        return Decoded::Fault(Fault::display(
-            display::ERROR_INVALID_METHOD,
-            format!("message of {} bytes exceeds the limit of {}", header.size, limits.message_size),
-        ));
-    }
-    let Some(target) = client.map.get(header.object) else {
-        return Decoded::Fault(Fault::display(display::ERROR_INVALID_OBJECT, format!("invalid object {}", header.object)));
-    };
-    let (interface, version, alive, serial) = (target.interface, target.version, target.alive, target.serial);
-    let core = matches!(target.data, Some(Slot::Core));
-    let fault = |code, message| Fault { object: header.object, interface: interface.name, code, message };
-    let Some(desc) = interface.requests.get(usize::from(header.opcode)) else {
-        if !alive {
-            // A dead object's messages are dropped unread.
-            if log::protocol_log(Side::Server) {
-                log::protocol_header(Side::Server, Kind::Discarded, interface.name, header.object, None, header.opcode);
-            }
-            client.input.consume(header.size);
-            return Decoded::Done;
-        }
-        return Decoded::Fault(fault(
-            display::ERROR_INVALID_METHOD,
-            format!("invalid method {}, object {}@{}", header.opcode, interface.name, header.object),
-        ));
-    };
-    if alive && !core && desc.since <= version {
-        if let Some((args, handler)) = decode_plain(&client.input.bytes()[HEADER_SIZE..header.size], header.object, desc, target, &client.map, key) {
-            client.input.consume(header.size);
-            let sender = ObjectId::new(header.object, serial, key, interface);
-            let destroy = desc.is_destructor.then(|| sender.clone());
-            let client_data = client.data.clone();
-            state.pending = Some(Pending { client: ClientId(key), created: SmallVec::new(), destroy });
-            return Decoded::Out(Incoming::Request {
-                client: ClientId(key),
-                client_data,
-                msg: Message { sender_id: sender, opcode: header.opcode, args },
-                handler,
-                created: SmallVec::new(),
-            });
-        }
-    }
-    let (bytes, fds) = client.input.parts();
-    let args = match wire::decode_args(&bytes[HEADER_SIZE..header.size], desc.signature, fds) {
-        Ok(args) => args,
-        Err(e) => {
-            return Decoded::Fault(Fault::display(
-                display::ERROR_INVALID_METHOD,
-                format!("invalid arguments for {}@{}.{}: {e}", interface.name, header.object, desc.name),
-            ))
-        }
-    };
-    client.input.consume(header.size);
-    if log::protocol_log(Side::Server) {
-        let kind = if alive { Kind::Received } else { Kind::Discarded };
-        log::protocol_message(Side::Server, kind, interface.name, header.object, desc, &args, |id| named_in(&client.map, *id));
-    }
-    if !alive {
-        // In flight when the object died: its descriptors close here.
-        return Decoded::Done;
-    }
-    if desc.since > version {
-        return Decoded::Fault(fault(
-            display::ERROR_INVALID_METHOD,
-            format!("invalid method {} (since {} < {}), object {}@{}", header.opcode, version, desc.since, interface.name, header.object),
-        ));
-    }
-    let sender = ObjectId::new(header.object, serial, key, interface);
-    if core {
-        return core_request(state, key, &sender, header.opcode, args);
-    }
-    let full = |map: &ObjectMap<Slot>, id: u32| map.get(id).is_none() && holds(map) >= limits.objects;
-
-    // Objects named by the request, and the objects it creates.
-    let invalid = |why: String| {
-        Decoded::Fault(Fault::display(
-            display::ERROR_INVALID_METHOD,
-            format!("invalid arguments for {}@{}.{}: {why}", interface.name, header.object, desc.name),
-        ))
-    };
-    let mut out: SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]> = SmallVec::with_capacity(args.len());
-    let mut created: SmallVec<[ObjectId; 1]> = SmallVec::new();
-    let mut object_index = 0;
-    let mut failure = None;
-    let mut over_limit = false;
-    for (index, arg) in args.into_iter().enumerate() {
-        let converted = match arg {
-            Argument::Int(v) => Argument::Int(v),
-            Argument::Uint(v) => Argument::Uint(v),
-            Argument::Fixed(v) => Argument::Fixed(v),
-            Argument::Str(s) => Argument::Str(s),
-            Argument::Array(a) => Argument::Array(a),
-            Argument::Fd(fd) => Argument::Fd(fd),
-            Argument::Object(0) => {
-                object_index += 1;
-                Argument::Object(ObjectId::null())
-            }
-            Argument::Object(id) => {
-                let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
-                object_index += 1;
-                match client.map.get(id) {
-                    Some(o) if std::ptr::eq(expected, &ANONYMOUS_INTERFACE) || same_interface(expected, o.interface) => {
-                        Argument::Object(ObjectId::new(id, o.serial, key, o.interface))
-                    }
-                    Some(o) => {
-                        failure = Some(format!("argument {index} is a {}, not a {}", o.interface.name, expected.name));
-                        break;
-                    }
-                    None => {
-                        failure = Some(format!("unknown object {id} in argument {index}"));
-                        break;
-                    }
-                }
-            }
-            Argument::NewId(id) => {
-                // Typed, or spelled out before the id as interface name and
-                // version (an interface the globals lead to).
-                let (child, child_version) = match desc.child_interface {
-                    Some(child) => (child, version),
-                    None => match untyped_new_id(globals, &out, index) {
-                        Ok(found) => found,
-                        Err(why) => {
-                            failure = Some(format!("new id {id}: {why}"));
-                            break;
-                        }
-                    },
-                };
-                if !created.is_empty() {
-                    failure = Some("a second new id".into());
-                    break;
-                }
-                if id >= SERVER_ID_START {
-                    failure = Some(format!("invalid new id {id}"));
-                    break;
-                }
-                if full(&client.map, id) {
-                    over_limit = true;
-                    break;
-                }
-                match client.map.insert_at(id, child, child_version, None) {
-                    Ok(serial) => {
-                        let new = ObjectId::new(id, serial, key, child);
-                        created.push(new.clone());
-                        Argument::NewId(new)
-                    }
-                    Err(e) => {
-                        failure = Some(e.to_string());
-                        break;
-                    }
-                }
-            }
-        };
-        out.push(converted);
-    }
-    if failure.is_some() || over_limit {
-        for id in created {
-            client.map.remove(id.id);
-        }
-        return match failure {
-            Some(why) => invalid(why),
-            None => Decoded::Fault(too_many_objects(limits.objects)),
-        };
-    }
-    let Some(Slot::User { handler, .. }) = client.map.get(header.object).and_then(|o| o.data.as_ref()) else {
-        // Alive and not core, so initialised: objects without data end
-        // their client before any request reaches them.
-        return invalid("object has no handler".into());
-    };
-    let handler = *handler;
-    let client_data = client.data.clone();
-    let destroy = desc.is_destructor.then(|| sender.clone());
-    state.pending = Some(Pending { client: ClientId(key), created: created.clone(), destroy });
-    Decoded::Out(Incoming::Request {
-        client: ClientId(key),
-        client_data,
-        msg: Message { sender_id: sender, opcode: header.opcode, args: out },
-        handler,
-        created,
-    })
-}
-
-/// The arguments of a request as the program gets them.
-pub(super) type Args = SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>;
-
 /// The arguments of a plain request to object `id`, decoded in one pass
-/// straight into their final form, with the object's handler (and logged): every
-/// argument a number or an object of the expected interface that the map
-/// has, and the body exactly that long. Anything else (every error
+/// straight into their final form, with the object's handler (and logged):
+/// every argument a number or an object of the expected interface that the
+/// map has, and the body exactly that long. Anything else (every error
 /// included) is `None`, for the general path to decode and report.
-pub(super) fn decode_plain(
-    body: &[u8],
-    id: u32,
-    desc: &MessageDesc,
-    target: &crate::map::Object<Slot>,
-    map: &ObjectMap<Slot>,
-    key: u32,
-) -> Option<(Args, Handler)> {
+fn decode_plain(body: &[u8], id: u32, desc: &MessageDesc, target: &Object<Slot>, map: &ObjectMap<Slot>, key: u32) -> Option<(Args, Handler)> {
     let Some(Slot::User { handler, .. }) = &target.data else { return None };
     if body.len() != 4 * desc.signature.len() {
         return None;
@@ -394,17 +601,4 @@ pub(super) fn decode_plain(
         log::protocol_words(Side::Server, Kind::Received, target.interface.name, id, desc, body, |id| named_in(map, id));
     }
     Some((args, *handler))
-}
-
-/// Objects a client holds besides its display (see [`Limits::objects`](super::Limits::objects)).
-pub(super) fn holds(map: &ObjectMap<Slot>) -> usize {
-    map.len().saturating_sub(1)
-}
-
-/// The error of a request that would pass [`Limits::objects`](super::Limits::objects).
-pub(super) fn too_many_objects(limit: usize) -> Fault {
-    Fault::display(
-        display::ERROR_NO_MEMORY,
-        format!("too many objects: a client may hold {limit} (the server's object limit)"),
-    )
 }

@@ -5,11 +5,13 @@ use std::any::Any;
 use std::os::unix::io::OwnedFd;
 use std::sync::Arc;
 
-use crate::ObjectId;
 use crate::protocol::{same_interface, Argument, Interface};
+use crate::ObjectId;
 
+use super::error::UntypedProblem;
 use super::{ClientData, ClientId, GlobalFilter, Handler};
 
+/// A global: what it offers, to whom, and what binding it gives the program.
 pub(super) struct Global {
     pub(super) interface: &'static Interface,
     pub(super) version: u32,
@@ -20,6 +22,7 @@ pub(super) struct Global {
 }
 
 impl Global {
+    /// Whether the global's filter lets `client` see it.
     pub(super) fn visible_to(&self, client: ClientId, data: &Arc<dyn ClientData>) -> bool {
         self.filter.as_ref().is_none_or(|filter| filter(client, data))
     }
@@ -33,11 +36,11 @@ pub(super) fn untyped_new_id(
     globals: &[Option<Global>],
     args: &[Argument<ObjectId, OwnedFd>],
     index: usize,
-) -> Result<(&'static Interface, u32), String> {
+) -> Result<(&'static Interface, u32), UntypedProblem> {
     let (Some(Argument::Str(Some(name))), Some(Argument::Uint(version))) =
         (index.checked_sub(2).and_then(|i| args.get(i)), index.checked_sub(1).and_then(|i| args.get(i)))
     else {
-        return Err("no interface name and version before it".into());
+        return Err(UntypedProblem::NoNameAndVersion);
     };
     let name = name.to_string_lossy();
     let mut seen: Vec<&'static Interface> = globals.iter().flatten().map(|g| g.interface).collect();
@@ -46,7 +49,7 @@ pub(super) fn untyped_new_id(
         let interface = seen[at];
         if interface.name == name {
             if *version == 0 || *version > interface.version {
-                return Err(format!("version {version} of {name}, which has {}", interface.version));
+                return Err(UntypedProblem::Version { version: *version, name: name.into_owned(), has: interface.version });
             }
             return Ok((interface, *version));
         }
@@ -59,5 +62,5 @@ pub(super) fn untyped_new_id(
         }
         at += 1;
     }
-    Err(format!("unknown interface {name:?}"))
+    Err(UntypedProblem::UnknownInterface(name.into_owned()))
 }

@@ -1,27 +1,24 @@
 //! [`Handle`], the display's public face: its clients, their objects and
-//! events, its globals, and what comes in for the program.
+//! events, its globals.
 
 use std::any::Any;
 use std::fmt;
-use std::io;
-use std::os::unix::io::{AsFd, BorrowedFd};
-use std::os::unix::net::UnixStream;
+use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::sync::{Arc, MutexGuard, Weak};
 
-use smallvec::SmallVec;
-
-use crate::core::{display, registry, WL_DISPLAY_INTERFACE};
+use crate::core::registry;
 use crate::log::{self, Kind, Named, Side};
-use crate::map::ObjectMap;
+use crate::map::Object;
 use crate::protocol::{same_interface, Argument, Interface, Message};
-use crate::socket::{InBuffer, OutBuffer};
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
-use super::client::{Client, Decoded, Fault, Slot, client_fds, decode_one, lookup, lookup_in};
-use super::driver::{Inner, State, destroy, disconnect, epoll_ctl, finish_pending, next_teardown, post_fault, queued};
+use super::client::{Client, Slot};
+use super::dispatch::destroy;
+use super::driver::{disconnect, post_fault, queued, Inner, State};
+use super::error::{Fault, FaultReason, SendError};
 use super::globals::Global;
-use super::served::{announce, global_args};
-use super::{ClientData, ClientId, DISPLAY_ID, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits};
+use super::served::{global_args, CoreArgs};
+use super::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Limits};
 
 /// The state of a display and its clients. Cloning gives another strong
 /// reference to the same display.
@@ -99,47 +96,14 @@ impl Handle {
 
     // ----- clients -----
 
-    /// Adds a connected client. The stream is made non-blocking.
-    pub fn insert_client(&self, stream: UnixStream, data: Arc<dyn ClientData>) -> io::Result<ClientId> {
-        stream.set_nonblocking(true)?;
-        let id = {
-            let mut state = self.lock();
-            let key = state.next_client;
-            let id = ClientId(key);
-            epoll_ctl(&self.inner.epoll, libc::EPOLL_CTL_ADD, stream.as_fd(), key, libc::EPOLLIN as u32)?;
-            state.next_client = key.checked_add(1).ok_or_else(|| io::Error::other("out of client keys"))?;
-            let mut map = ObjectMap::new();
-            map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, Some(Slot::Core))
-                .map_err(|e| io::Error::other(e.to_string()))?;
-            let client = Client {
-                id,
-                socket: stream,
-                map,
-                input: InBuffer::new(),
-                output: OutBuffer::new(),
-                data: data.clone(),
-                closing: None,
-                closing_since: None,
-                hung_up: false,
-                watching_out: false,
-                out_fds: 0,
-                registries: Vec::new(),
-            };
-            state.clients.insert(key, client);
-            id
-        };
-        data.initialized(id);
-        Ok(id)
-    }
-
     /// The clients connected now.
     pub fn client_ids(&self) -> Vec<ClientId> {
-        self.lock().clients.values().map(|c| c.id).collect()
+        self.lock().clients().map(|c| c.id).collect()
     }
 
     /// The data a client was inserted with; `InvalidId` once it is gone.
     pub fn client_data(&self, client: ClientId) -> Result<Arc<dyn ClientData>, InvalidId> {
-        self.lock().clients.get(&client.0).map(|c| c.data.clone()).ok_or(InvalidId)
+        self.lock().client(client.0).map(|c| c.data.clone()).ok_or(InvalidId)
     }
 
     /// The client an object belongs to.
@@ -162,7 +126,7 @@ impl Handle {
         if lookup(&state, object).is_err() {
             return;
         }
-        let fault = Fault { object: object.id, interface: object.interface.name, code, message };
+        let fault = Fault::on(object.id, object.interface.name, FaultReason::Posted { code, message });
         post_fault(&mut state, &self.inner.epoll, object.owner, fault);
     }
 
@@ -196,7 +160,7 @@ impl Handle {
     pub fn init_object(&self, id: &ObjectId, data: Arc<dyn Any + Send + Sync>, handler: Handler) -> Result<(), InvalidId> {
         let mut state = self.lock();
         lookup(&state, id)?;
-        let client = state.clients.get_mut(&id.owner).ok_or(InvalidId)?;
+        let client = state.client_mut(id.owner).ok_or(InvalidId)?;
         let object = client.map.get_mut(id.id).ok_or(InvalidId)?;
         if object.data.is_some() || !object.alive {
             return Err(InvalidId);
@@ -216,8 +180,8 @@ impl Handle {
         handler: Handler,
     ) -> Result<ObjectId, InvalidId> {
         let mut state = self.lock();
-        let c = state.clients.get_mut(&client.0).ok_or(InvalidId)?;
-        if c.closing.is_some() {
+        let c = state.client_mut(client.0).ok_or(InvalidId)?;
+        if c.life.is_closing() {
             return Err(InvalidId);
         }
         let (id, serial) = c.map.allocate(true, interface, version, Some(Slot::User { data, handler }));
@@ -232,7 +196,7 @@ impl Handle {
         id: u32,
     ) -> Result<ObjectId, InvalidId> {
         let state = self.lock();
-        let object = state.clients.get(&client.0).and_then(|c| c.map.get(id)).ok_or(InvalidId)?;
+        let object = state.client(client.0).and_then(|c| c.map.get(id)).ok_or(InvalidId)?;
         if !object.alive || !same_interface(object.interface, interface) {
             return Err(InvalidId);
         }
@@ -253,34 +217,38 @@ impl Handle {
     }
 
     /// Queues an event, encoded by generated code, to the client of its
-    /// sender. A destructor event destroys the sender.
-    pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
+    /// sender. A destructor event destroys the sender. The server library
+    /// turns the error into an [`InvalidId`] for its callers.
+    pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), SendError> {
         let mut state = self.lock();
         let key = msg.sender_id.owner;
         // One search for the client: the sender and every object the
         // event names must be its.
-        let client = state.clients.get_mut(&key).ok_or(InvalidId)?;
-        let sender = lookup_in(&client.map, &msg.sender_id)?;
+        let unknown = || SendError::UnknownSender(msg.sender_id.clone());
+        let client = state.client_mut(key).ok_or_else(unknown)?;
+        let sender = client.lookup(&msg.sender_id).map_err(|_| unknown())?;
         if !sender.alive {
-            return Err(InvalidId);
+            return Err(SendError::DeadSender(msg.sender_id.clone()));
         }
-        let desc = sender.interface.events.get(usize::from(msg.opcode)).ok_or(InvalidId)?;
-        if desc.since > sender.version {
-            return Err(InvalidId);
+        let (interface, version) = (sender.interface, sender.version);
+        let desc = interface.events.get(usize::from(msg.opcode));
+        let desc = desc.ok_or_else(|| SendError::UnknownEvent { sender: msg.sender_id.clone(), opcode: msg.opcode })?;
+        if desc.since > version {
+            return Err(SendError::AboveVersion { sender: msg.sender_id.clone(), event: desc.name, since: desc.since, version });
         }
-        for arg in &msg.args {
+        for (index, arg) in msg.args.iter().enumerate() {
             if let Argument::Object(id) | Argument::NewId(id) = arg {
-                if !id.is_null() && (id.owner != key || lookup_in(&client.map, id).is_err()) {
-                    return Err(InvalidId);
+                if !id.is_null() && (id.owner != key || client.lookup(id).is_err()) {
+                    return Err(SendError::ForeignObject { index, object: id.clone() });
                 }
             }
         }
-        if client.closing.is_some() {
-            return Err(InvalidId);
+        if client.life.is_closing() {
+            return Err(SendError::Closing(client.id));
         }
-        client.output.push(msg.sender_id.id, msg.opcode, desc.signature, &msg.args).map_err(|_| InvalidId)?;
+        client.output.push(msg.sender_id.id, msg.opcode, desc.signature, &msg.args).map_err(SendError::Encode)?;
         if log::protocol_log(Side::Server) {
-            log::protocol_message(Side::Server, Kind::Sent, sender.interface.name, msg.sender_id.id, desc, &msg.args, |id| {
+            log::protocol_message(Side::Server, Kind::Sent, interface.name, msg.sender_id.id, desc, &msg.args, |id| {
                 Named { id: id.id, interface: Some(id.interface.name) }
             });
         }
@@ -304,18 +272,12 @@ impl Handle {
         filter: Option<GlobalFilter>,
     ) -> GlobalId {
         let mut state = self.lock();
-        state.globals.push(Some(Global { interface, version, data, handler, filter, enabled: true }));
-        let name = state.globals.len() as u32;
-        let global = state.globals[name as usize - 1].as_ref().map(|g| (g.interface, g.version));
-        if let Some((interface, version)) = global {
-            announce(&mut state, &self.inner.epoll, |client, registry, state| {
-                let g = state.globals[name as usize - 1].as_ref()?;
-                g.visible_to(client.id, &client.data).then(|| {
-                    let args = global_args(name, interface.name, version);
-                    (registry, registry::EVT_GLOBAL, args)
-                })
-            });
-        }
+        let global = Global { interface, version, data, handler, filter, enabled: true };
+        let name = state.globals.len() as u32 + 1;
+        announce(&mut state, &self.inner.epoll, |client| {
+            global.visible_to(client.id, &client.data).then(|| (registry::EVT_GLOBAL, global_args(name, interface.name, version)))
+        });
+        state.globals.push(Some(global));
         GlobalId(name)
     }
 
@@ -323,19 +285,20 @@ impl Handle {
     /// that were in flight still succeed, until [`Handle::remove_global`].
     pub fn disable_global(&self, global: GlobalId) {
         let mut state = self.lock();
-        let index = global.0 as usize - 1;
-        match state.globals.get_mut(index) {
-            Some(Some(g)) if g.enabled => g.enabled = false,
-            _ => return,
+        let index = global.0.wrapping_sub(1) as usize;
+        // Out of the table while the registries hear of it.
+        let Some(mut g) = state.globals.get_mut(index).and_then(Option::take) else { return };
+        if g.enabled {
+            g.enabled = false;
+            announce(&mut state, &self.inner.epoll, |client| {
+                g.visible_to(client.id, &client.data).then(|| {
+                    let mut args = CoreArgs::new();
+                    args.push(Argument::Uint(global.0));
+                    (registry::EVT_GLOBAL_REMOVE, args)
+                })
+            });
         }
-        announce(&mut state, &self.inner.epoll, |client, registry, state| {
-            let g = state.globals.get(index)?.as_ref()?;
-            g.visible_to(client.id, &client.data).then(|| {
-                let mut args = SmallVec::new();
-                args.push(Argument::Uint(global.0));
-                (registry, registry::EVT_GLOBAL_REMOVE, args)
-            })
-        });
+        state.globals[index] = Some(g);
     }
 
     /// Disables the global if it is not yet, and forgets it: a bind of its
@@ -354,57 +317,20 @@ impl Handle {
         let g = state.globals.get(global.0.wrapping_sub(1) as usize).and_then(Option::as_ref).ok_or(InvalidId)?;
         Ok(GlobalInfo { interface: g.interface, version: g.version, enabled: g.enabled })
     }
+}
 
-    /// The next thing for the program: a destruction or disconnection
-    /// waiting to be reported, else the next request of a client that has
-    /// one, decoded, else the next object of a disconnected client (and
-    /// then its disconnection). Core requests and their errors are handled
-    /// on the way. `None` ends a round: also once a round reported
-    /// [`TEARDOWN_BATCH`](super::TEARDOWN_BATCH) objects of disconnected clients, the display's
-    /// descriptor then readable again for the rest.
-    pub fn next_incoming(&self) -> Option<Incoming> {
-        let mut state = self.lock();
-        finish_pending(&mut state, &self.inner.epoll);
-        loop {
-            if let Some(incoming) = state.queue.pop_front() {
-                return Some(incoming);
-            }
-            let Some(&key) = state.ready.front() else {
-                return next_teardown(&mut state);
-            };
-            match decode_one(&mut state, key) {
-                Decoded::Partial => {
-                    state.ready.pop_front();
-                    let Some(client) = state.clients.get(&key) else { continue };
-                    if client.closing.is_some() {
-                        continue;
-                    }
-                    if client.hung_up {
-                        // A peer that only closed its sending side still
-                        // gets what was answered, as far as the socket takes.
-                        if let Some(client) = state.clients.get_mut(&key) {
-                            let _ = client.output.flush(client.socket.as_fd());
-                        }
-                        disconnect(&mut state, &self.inner.epoll, key, DisconnectReason::ConnectionClosed);
-                    } else if client_fds(&mut state, key) > state.limits.input_fds {
-                        let fault = Fault::display(display::ERROR_INVALID_METHOD, "too many file descriptors".into());
-                        post_fault(&mut state, &self.inner.epoll, key, fault);
-                    }
-                }
-                // Core requests queue answers of their own.
-                Decoded::Done => queued(&mut state, &self.inner.epoll, key),
-                Decoded::Fault(fault) => {
-                    state.ready.retain(|&k| k != key);
-                    post_fault(&mut state, &self.inner.epoll, key, fault);
-                }
-                Decoded::Out(incoming) => {
-                    // Take turns: the next message comes from the next client.
-                    if let Some(k) = state.ready.pop_front() {
-                        state.ready.push_back(k);
-                    }
-                    return Some(incoming);
-                }
-            }
+/// The map entry `id` names: its client, id, serial and interface must match.
+fn lookup<'s>(state: &'s State, id: &ObjectId) -> Result<&'s Object<Slot>, InvalidId> {
+    state.client(id.owner).ok_or(InvalidId)?.lookup(id)
+}
+
+/// Queues, on every registry of every client, the event `make` gives for
+/// that client.
+fn announce(state: &mut State, epoll: &OwnedFd, make: impl Fn(&Client) -> Option<(u16, CoreArgs)>) {
+    let keys: Vec<u32> = state.conns.keys().copied().collect();
+    for key in keys {
+        if state.client_mut(key).is_some_and(|client| client.announce(&make)) {
+            queued(state, epoll, key);
         }
     }
 }

@@ -45,20 +45,22 @@ use crate::wire::{self, HEADER_SIZE};
 use crate::ObjectId;
 
 mod client;
-mod served;
+mod dispatch;
 mod driver;
+mod error;
 mod globals;
 mod handle;
+mod served;
 
+
+pub use error::SendError;
 pub use handle::{Handle, WeakHandle};
-
-
 
 /// The id of the display object of every client.
 pub const DISPLAY_ID: u32 = 1;
 
 /// Unsent bytes of one client at which sending an event flushes at once.
-pub(super) const FLUSH_AT: usize = 64 * 1024;
+const FLUSH_AT: usize = 64 * 1024;
 
 /// Default bound on the unsent bytes of one client ([`Limits::output_bytes`]).
 pub const DEFAULT_OUTPUT_LIMIT: usize = 4 * 1024 * 1024;
@@ -70,7 +72,7 @@ pub const TEARDOWN_BATCH: usize = 4096;
 
 /// Longest `wl_display.error` text that fits one message beside the
 /// object, the code, the string's length and its nul.
-pub(super) const MAX_ERROR_TEXT: usize = wire::MAX_MESSAGE_SIZE - HEADER_SIZE - 12 - 1;
+const MAX_ERROR_TEXT: usize = wire::MAX_MESSAGE_SIZE - HEADER_SIZE - 12 - 1;
 
 /// What one client may cost a display. Every bound holds per client; a
 /// client that passes one is disconnected, the others carry on. Give it to
@@ -140,15 +142,15 @@ impl Limits {
 }
 
 /// How long a client that was sent a protocol error has to read it.
-pub(super) const CLOSING_GRACE: Duration = Duration::from_secs(1);
+const CLOSING_GRACE: Duration = Duration::from_secs(1);
 
 /// Bytes of one client read in one round of [`Handle::read_clients`] (the
 /// rest waits in its socket, which stays readable): a client that floods
 /// gets its share of a round and no more, so the others wait no longer.
-pub(super) const ROUND_INPUT: usize = 64 * 1024;
+const ROUND_INPUT: usize = 64 * 1024;
 
 /// Epoll events taken in one go.
-pub(super) const EPOLL_BATCH: usize = 64;
+const EPOLL_BATCH: usize = 64;
 
 /// A type-erased value the server library keeps beside an object or a
 /// global: its monomorphised handler functions. It is a static reference, so
