@@ -12,18 +12,19 @@ use std::time::Instant;
 
 use smallvec::SmallVec;
 
+use crate::args::{self, ArgError, NewIds, NewObject, ObjectArgs, Rules};
 use crate::client::ProtocolError;
 use crate::core::{display, WL_DISPLAY_INTERFACE};
 use crate::log::{self, Kind, Named, Side};
-use crate::map::{Object, ObjectMap, SERVER_ID_START};
-use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Message, MessageDesc, ANONYMOUS_INTERFACE, INLINE_ARGS};
-use crate::socket::{InBuffer, OutBuffer};
+use crate::map::{Object, ObjectMap};
+use crate::protocol::{Argument, Message, MessageDesc, ANONYMOUS_INTERFACE, INLINE_ARGS};
+use crate::buffer::{InBuffer, OutBuffer};
 use crate::wire::{self, Header, HEADER_SIZE};
-use crate::{InvalidId, ObjectId};
+use crate::{InvalidId, ObjectId, DISPLAY_ID};
 
-use super::error::{ArgProblem, Fault, FaultReason};
+use super::error::{ArgProblem, Fault, FaultReason, Refusal};
 use super::globals::{untyped_new_id, Global};
-use super::{ClientData, ClientId, DisconnectReason, Handler, Incoming, Limits, CLOSING_GRACE, DISPLAY_ID, FLUSH_AT, MAX_ERROR_TEXT};
+use super::{ClientData, ClientId, DisconnectReason, Handler, Incoming, Limits, CLOSING_GRACE, FLUSH_AT, MAX_ERROR_TEXT};
 
 /// What an entry of a client's object map holds.
 pub(super) enum Slot {
@@ -123,9 +124,6 @@ pub(super) enum Decoded {
     Fault(Fault),
 }
 
-/// The arguments of a request as the program gets them.
-pub(super) type Args = SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]>;
-
 /// One client: its objects, its buffers and its life.
 pub(super) struct Client {
     pub(super) id: ClientId,
@@ -144,9 +142,9 @@ pub(super) struct Client {
 impl Client {
     /// A client with its display and nothing else.
     pub(super) fn new(id: ClientId, data: Arc<dyn ClientData>) -> Client {
-        let mut map = ObjectMap::new();
-        map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, Some(Slot::Display))
-            .expect("an empty map takes the display");
+        let mut map = ObjectMap::with_owner(id.0);
+        let display = map.insert_at(DISPLAY_ID, &WL_DISPLAY_INTERFACE, 1, Some(Slot::Display));
+        debug_assert!(display.is_ok(), "an empty map takes the display");
         Client {
             id,
             map,
@@ -163,7 +161,7 @@ impl Client {
     pub(super) fn lingering(client: &Client, since: Instant) -> Client {
         Client {
             id: client.id,
-            map: ObjectMap::new(),
+            map: ObjectMap::with_owner(client.id.0),
             input: InBuffer::new(),
             output: OutBuffer::new(),
             data: client.data.clone(),
@@ -173,15 +171,10 @@ impl Client {
         }
     }
 
-    /// The key that the client's objects carry as their owner.
-    fn key(&self) -> u32 {
-        self.id.0
-    }
-
     /// The entry `id` names in this client's map: id, serial and interface
     /// must match.
     pub(super) fn lookup(&self, id: &ObjectId) -> Result<&Object<Slot>, InvalidId> {
-        lookup_in(&self.map, id)
+        self.map.lookup(id)
     }
 
     /// Queues an event of the library's own (display, registry, callback).
@@ -317,8 +310,7 @@ impl Client {
             };
             return Err(Fault::on(header.object, interface.name, reason));
         }
-        let sender = self.map.get(header.object).map(|o| ObjectId::new(header.object, o.serial, self.key(), interface));
-        let sender = sender.ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
+        let sender = self.map.object_id(header.object).ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
         self.route(ctx, desc, sender, version, header.opcode, args)
     }
 
@@ -346,11 +338,12 @@ impl Client {
             // data end their client before any request reaches them.
             None => return Err(bad(ArgProblem::NoHandler)),
         };
-        let (args, created) = self.map_args(ctx, desc, version, args).map_err(|e| match e {
-            MapFailure::Problem(problem) => bad(problem),
-            MapFailure::Full => too_many_objects(ctx.limits.objects),
+        let mut new_ids = ServerNewIds { globals: ctx.globals, limits: ctx.limits, version, created: false };
+        let mapped = args::map_args(&mut self.map, desc, args, Rules::SERVER, &mut new_ids).map_err(|e| match e {
+            ArgError::Refused { reason: Refusal::Full, .. } => too_many_objects(ctx.limits.objects),
+            e => bad(ArgProblem::Ids(e)),
         })?;
-        Ok(self.request(desc, sender, opcode, args, created, handler))
+        Ok(self.request(desc, sender, opcode, mapped.args, mapped.created, handler))
     }
 
     /// The request for the program, and what to check after it.
@@ -359,7 +352,7 @@ impl Client {
         desc: &MessageDesc,
         sender: ObjectId,
         opcode: u16,
-        args: Args,
+        args: ObjectArgs,
         created: SmallVec<[ObjectId; 1]>,
         handler: Handler,
     ) -> Decoded {
@@ -416,133 +409,30 @@ impl Client {
         if !target.alive || desc.since > target.version {
             return None;
         }
-        let key = self.key();
+        let Some(Slot::User { handler, .. }) = &target.data else { return None };
+        let handler = *handler;
         let body = &self.input.bytes()[HEADER_SIZE..header.size];
-        let (args, handler) = decode_plain(body, header.object, desc, target, &self.map, key)?;
-        let sender = ObjectId::new(header.object, target.serial, key, target.interface);
+        let mut args = ObjectArgs::new();
+        if !args::decode_plain(&self.map, desc, body, Rules::SERVER, &mut args) {
+            return None;
+        }
+        if log::protocol_log(Side::Server) {
+            log::protocol_words(Side::Server, Kind::Received, target.interface.name, header.object, desc, body, |id| named_in(&self.map, id));
+        }
+        let sender = self.map.object_id(header.object)?;
         self.input.consume(header.size);
         Some(self.request(desc, sender, header.opcode, args, SmallVec::new(), handler))
     }
 
-    /// Maps the ids of a request's arguments to objects, creating the
-    /// objects its new ids make (at version `version`, the sender's, unless
-    /// the request spells one out). On failure the map is as before.
-    fn map_args(
-        &mut self,
-        ctx: &Context<'_>,
-        desc: &'static MessageDesc,
-        version: u32,
-        args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>,
-    ) -> Result<(Args, SmallVec<[ObjectId; 1]>), MapFailure> {
-        let mut out: Args = SmallVec::with_capacity(args.len());
-        let mut created: SmallVec<[ObjectId; 1]> = SmallVec::new();
-        let mut object_index = 0;
-        for (index, arg) in args.into_iter().enumerate() {
-            let converted = match arg {
-                Argument::Int(v) => Ok(Argument::Int(v)),
-                Argument::Uint(v) => Ok(Argument::Uint(v)),
-                Argument::Fixed(v) => Ok(Argument::Fixed(v)),
-                Argument::Str(s) => Ok(Argument::Str(s)),
-                Argument::Array(a) => Ok(Argument::Array(a)),
-                Argument::Fd(fd) => Ok(Argument::Fd(fd)),
-                Argument::Object(id) => {
-                    object_index += 1;
-                    self.object_arg(desc, object_index - 1, index, id).map(Argument::Object)
-                }
-                Argument::NewId(id) => self.new_id_arg(ctx, desc, version, index, id, &out, &created).map(|new| {
-                    created.push(new.clone());
-                    Argument::NewId(new)
-                }),
-            };
-            match converted {
-                Ok(arg) => out.push(arg),
-                Err(failure) => {
-                    for id in created {
-                        self.map.remove(id.id);
-                    }
-                    return Err(failure);
-                }
-            }
-        }
-        Ok((out, created))
-    }
-
-    /// Object argument `index` (the `object_index`-th object of the
-    /// request): null, or an object of the interface the request names.
-    fn object_arg(&self, desc: &MessageDesc, object_index: usize, index: usize, id: u32) -> Result<ObjectId, MapFailure> {
-        if id == 0 {
-            return Ok(ObjectId::null());
-        }
-        let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
-        let object = self.map.get(id).ok_or(MapFailure::Problem(ArgProblem::UnknownObject { index, id }))?;
-        if !std::ptr::eq(expected, &ANONYMOUS_INTERFACE) && !same_interface(expected, object.interface) {
-            let problem = ArgProblem::WrongInterface { index, found: object.interface.name, expected: expected.name };
-            return Err(MapFailure::Problem(problem));
-        }
-        Ok(ObjectId::new(id, object.serial, self.key(), object.interface))
-    }
-
-    /// The object new id `id` (argument `index`) makes: typed, or spelled
-    /// out before the id as interface name and version (an interface the
-    /// globals lead to).
-    #[allow(clippy::too_many_arguments)]
-    fn new_id_arg(
-        &mut self,
-        ctx: &Context<'_>,
-        desc: &MessageDesc,
-        version: u32,
-        index: usize,
-        id: u32,
-        before: &[Argument<ObjectId, OwnedFd>],
-        created: &[ObjectId],
-    ) -> Result<ObjectId, MapFailure> {
-        let (child, child_version) = match desc.child_interface {
-            Some(child) => (child, version),
-            None => untyped_new_id(ctx.globals, before, index)
-                .map_err(|problem| MapFailure::Problem(ArgProblem::Untyped { id, problem }))?,
-        };
-        if !created.is_empty() {
-            return Err(MapFailure::Problem(ArgProblem::SecondNewId));
-        }
-        if id >= SERVER_ID_START {
-            return Err(MapFailure::Problem(ArgProblem::NewIdRange(id)));
-        }
-        if self.is_full(&ctx.limits, id) {
-            return Err(MapFailure::Full);
-        }
-        let serial = self.map.insert_at(id, child, child_version, None).map_err(|e| MapFailure::Problem(ArgProblem::NewIdTaken(e)))?;
-        Ok(ObjectId::new(id, serial, self.key(), child))
-    }
-
     /// Whether a new object at `id` would pass [`Limits::objects`].
     pub(super) fn is_full(&self, limits: &Limits, id: u32) -> bool {
-        self.map.get(id).is_none() && self.map.len().saturating_sub(1) >= limits.objects
+        is_full(&self.map, limits, id)
     }
-}
-
-/// Why the ids of a request do not map.
-pub(super) enum MapFailure {
-    /// An argument is wrong.
-    Problem(ArgProblem),
-    /// A new object would pass the object limit.
-    Full,
 }
 
 /// The fault of a request that would pass [`Limits::objects`].
 pub(super) fn too_many_objects(limit: usize) -> Fault {
     Fault::display(FaultReason::TooManyObjects { limit })
-}
-
-/// The entry `id` names in the map of its client (`id.owner`'s).
-pub(super) fn lookup_in<'m>(map: &'m ObjectMap<Slot>, id: &ObjectId) -> Result<&'m Object<Slot>, InvalidId> {
-    if id.is_null() {
-        return Err(InvalidId);
-    }
-    let object = map.get(id.id).ok_or(InvalidId)?;
-    if object.serial != id.serial || !same_interface(object.interface, id.interface) {
-        return Err(InvalidId);
-    }
-    Ok(object)
 }
 
 /// An object argument by protocol id, named as the client's map knows it.
@@ -560,45 +450,48 @@ fn cut_text(text: &str, max: usize) -> &str {
     &text[..end]
 }
 
-/// The arguments of a plain request to object `id`, decoded in one pass
-/// straight into their final form, with the object's handler (and logged):
-/// every argument a number or an object of the expected interface that the
-/// map has, and the body exactly that long. Anything else (every error
-/// included) is `None`, for the general path to decode and report.
-fn decode_plain(body: &[u8], id: u32, desc: &MessageDesc, target: &Object<Slot>, map: &ObjectMap<Slot>, key: u32) -> Option<(Args, Handler)> {
-    let Some(Slot::User { handler, .. }) = &target.data else { return None };
-    if body.len() != 4 * desc.signature.len() {
-        return None;
+/// What the server allows for the new ids of a request: typed ones at the
+/// sender's version, untyped ones of an interface the globals lead to, one
+/// per request, within the object limit.
+struct ServerNewIds<'a> {
+    globals: &'a [Option<Global>],
+    limits: Limits,
+    /// The sender's version.
+    version: u32,
+    /// Whether the request made an object already.
+    created: bool,
+}
+
+impl NewIds<Slot> for ServerNewIds<'_> {
+    type Refusal = Refusal;
+
+    fn new_object(
+        &mut self,
+        desc: &'static MessageDesc,
+        index: usize,
+        _id: u32,
+        before: &[Argument<ObjectId, OwnedFd>],
+    ) -> Result<NewObject<Slot>, Refusal> {
+        let (interface, version) = match desc.child_interface {
+            Some(child) => (child, self.version),
+            None => untyped_new_id(self.globals, before, index).map_err(Refusal::Untyped)?,
+        };
+        if std::mem::replace(&mut self.created, true) {
+            return Err(Refusal::SecondNewId);
+        }
+        Ok(NewObject { interface, version, data: None })
     }
-    let mut args = SmallVec::new();
-    let mut object_index = 0;
-    for (ty, word) in desc.signature.iter().zip(body.chunks_exact(4)) {
-        let word = u32::from_ne_bytes([word[0], word[1], word[2], word[3]]);
-        args.push(match *ty {
-            ArgumentType::Int => Argument::Int(word as i32),
-            ArgumentType::Uint => Argument::Uint(word),
-            ArgumentType::Fixed => Argument::Fixed(word as i32),
-            ArgumentType::Object(allow) => {
-                let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
-                object_index += 1;
-                if word == 0 {
-                    if allow == AllowNull::No {
-                        return None;
-                    }
-                    Argument::Object(ObjectId::null())
-                } else {
-                    let o = map.get(word)?;
-                    if !std::ptr::eq(expected, &ANONYMOUS_INTERFACE) && !same_interface(expected, o.interface) {
-                        return None;
-                    }
-                    Argument::Object(ObjectId::new(word, o.serial, key, o.interface))
-                }
-            }
-            _ => return None,
-        });
+
+    fn admit(&mut self, map: &ObjectMap<Slot>, id: u32) -> Result<(), Refusal> {
+        if is_full(map, &self.limits, id) {
+            return Err(Refusal::Full);
+        }
+        Ok(())
     }
-    if log::protocol_log(Side::Server) {
-        log::protocol_words(Side::Server, Kind::Received, target.interface.name, id, desc, body, |id| named_in(map, id));
-    }
-    Some((args, *handler))
+}
+
+/// Whether a new object at `id` would pass [`Limits::objects`]: the map
+/// holds that many besides the display.
+fn is_full(map: &ObjectMap<Slot>, limits: &Limits, id: u32) -> bool {
+    map.get(id).is_none() && map.len().saturating_sub(1) >= limits.objects
 }

@@ -9,13 +9,13 @@ use crate::core::{display, WL_DISPLAY_INTERFACE};
 use crate::log::{self, Side};
 use crate::map::SERVER_ID_START;
 use crate::protocol::Argument;
-use crate::ObjectId;
+use crate::{ObjectId, DISPLAY_ID};
 
-use super::client::{lookup_in, Context, Decoded, Life, Slot};
+use super::client::{Context, Decoded, Life, Slot};
 use super::driver::{hang_up, post_fault, queued, wake, Dying, State};
 use super::error::{Fault, FaultReason};
 use super::handle::Handle;
-use super::{ClientId, Incoming, DISPLAY_ID, TEARDOWN_BATCH};
+use super::{ClientId, Incoming, TEARDOWN_BATCH};
 
 impl Handle {
     /// The next thing for the program: a destruction or disconnection
@@ -113,7 +113,7 @@ fn finish_pending(state: &mut State, epoll: &std::os::unix::io::OwnedFd) {
         return;
     }
     if let Some(id) = pending.destroy {
-        if lookup_in(&client.map, &id).is_ok_and(|o| o.alive) {
+        if client.lookup(&id).is_ok_and(|o| o.alive) {
             destroy(state, &id);
             queued(state, epoll, id.owner);
         }

@@ -234,7 +234,7 @@ fn read_client(state: &mut State, epoll: &OwnedFd, key: u32, flags: u32, now: In
     if flags & (libc::EPOLLIN | libc::EPOLLHUP | libc::EPOLLERR) as u32 == 0 {
         return;
     }
-    match conn.client.input.fill_up_to(conn.socket.as_fd(), ROUND_INPUT) {
+    match socket::fill_up_to(conn.socket.as_fd(), &mut conn.client.input, ROUND_INPUT) {
         Ok(closed) => {
             if closed {
                 conn.client.life = Life::HungUp;
@@ -346,7 +346,7 @@ fn flush_client(state: &mut State, epoll: &OwnedFd, key: u32, now: Instant) {
     if matches!(conn.client.life, Life::Lingering { .. }) {
         return;
     }
-    let sent = conn.client.output.flush(conn.socket.as_fd());
+    let sent = socket::flush(conn.socket.as_fd(), &mut conn.client.output);
     let blocked = match conn.client.flushed(sent, now) {
         Flushed::Done => false,
         Flushed::Blocked => true,
@@ -390,7 +390,7 @@ pub(super) fn disconnect(state: &mut State, epoll: &OwnedFd, key: u32, reason: D
 /// answered goes out as far as the socket takes it, then the client goes.
 pub(super) fn hang_up(state: &mut State, epoll: &OwnedFd, key: u32) {
     if let Some(conn) = state.conns.get_mut(&key) {
-        let _ = conn.client.output.flush(conn.socket.as_fd());
+        let _ = socket::flush(conn.socket.as_fd(), &mut conn.client.output);
     }
     disconnect(state, epoll, key, DisconnectReason::ConnectionClosed);
 }

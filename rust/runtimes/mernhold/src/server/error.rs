@@ -7,11 +7,11 @@ use std::io;
 
 use crate::client::ProtocolError;
 use crate::core::{display, WL_DISPLAY_INTERFACE};
-use crate::map::MapError;
+use crate::args::ArgError;
 use crate::wire::WireError;
-use crate::{InvalidId, ObjectId};
+use crate::{InvalidId, ObjectId, DISPLAY_ID};
 
-use super::{ClientId, DISPLAY_ID};
+use super::ClientId;
 
 /// A protocol error for the display to send: the object it is about, the
 /// code, and why.
@@ -146,19 +146,8 @@ impl fmt::Display for FaultReason {
 pub(super) enum ArgProblem {
     /// The body does not decode by the request's signature.
     Wire(WireError),
-    /// An object argument of another interface than the request names.
-    WrongInterface { index: usize, found: &'static str, expected: &'static str },
-    /// An object argument naming no object of the client.
-    UnknownObject { index: usize, id: u32 },
-    /// A new id without interface of its own whose interface and version
-    /// do not say what it is.
-    Untyped { id: u32, problem: UntypedProblem },
-    /// More than one new id in one request.
-    SecondNewId,
-    /// A new id outside the client's range.
-    NewIdRange(u32),
-    /// A new id the client's map refuses.
-    NewIdTaken(MapError),
+    /// An id does not name what it must, or a new id is refused.
+    Ids(ArgError<Refusal>),
     /// The target object has no handler.
     NoHandler,
 }
@@ -167,15 +156,33 @@ impl fmt::Display for ArgProblem {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         match self {
             ArgProblem::Wire(e) => write!(f, "{e}"),
-            ArgProblem::WrongInterface { index, found, expected } => {
-                write!(f, "argument {index} is a {found}, not a {expected}")
-            }
-            ArgProblem::UnknownObject { index, id } => write!(f, "unknown object {id} in argument {index}"),
-            ArgProblem::Untyped { id, problem } => write!(f, "new id {id}: {problem}"),
-            ArgProblem::SecondNewId => f.write_str("a second new id"),
-            ArgProblem::NewIdRange(id) => write!(f, "invalid new id {id}"),
-            ArgProblem::NewIdTaken(e) => write!(f, "{e}"),
+            // Said of the request, not of the id.
+            ArgProblem::Ids(ArgError::Refused { reason: Refusal::SecondNewId, .. }) => f.write_str("a second new id"),
+            ArgProblem::Ids(e) => write!(f, "{e}"),
             ArgProblem::NoHandler => f.write_str("object has no handler"),
+        }
+    }
+}
+
+/// Why the server refuses a new id of a request.
+#[derive(Debug, PartialEq, Eq)]
+pub(super) enum Refusal {
+    /// The interface and version spelled out before an untyped new id do
+    /// not name an interface the client may create.
+    Untyped(UntypedProblem),
+    /// More than one new id in one request.
+    SecondNewId,
+    /// The object would pass [`Limits::objects`](super::Limits::objects)
+    /// (reported as a fault of its own).
+    Full,
+}
+
+impl fmt::Display for Refusal {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            Refusal::Untyped(problem) => write!(f, "{problem}"),
+            Refusal::SecondNewId => f.write_str("a second new id"),
+            Refusal::Full => f.write_str("past the object limit"),
         }
     }
 }

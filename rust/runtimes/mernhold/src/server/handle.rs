@@ -73,7 +73,7 @@ impl Handle {
     }
 
     pub(super) fn lock(&self) -> MutexGuard<'_, State> {
-        crate::lock(&self.inner.state)
+        crate::sync::lock(&self.inner.state)
     }
 
     /// Bound on the unsent bytes of one client; a client with more waiting
@@ -196,11 +196,12 @@ impl Handle {
         id: u32,
     ) -> Result<ObjectId, InvalidId> {
         let state = self.lock();
-        let object = state.client(client.0).and_then(|c| c.map.get(id)).ok_or(InvalidId)?;
+        let map = &state.client(client.0).ok_or(InvalidId)?.map;
+        let object = map.get(id).ok_or(InvalidId)?;
         if !object.alive || !same_interface(object.interface, interface) {
             return Err(InvalidId);
         }
-        Ok(ObjectId::new(id, object.serial, client.0, object.interface))
+        map.object_id(id).ok_or(InvalidId)
     }
 
     /// Destroys a live object from the server's side, as a destructor does:
@@ -238,7 +239,8 @@ impl Handle {
         }
         for (index, arg) in msg.args.iter().enumerate() {
             if let Argument::Object(id) | Argument::NewId(id) = arg {
-                if !id.is_null() && (id.owner != key || client.lookup(id).is_err()) {
+                // The map checks the owner too: an object of another client is refused.
+                if !id.is_null() && client.lookup(id).is_err() {
                     return Err(SendError::ForeignObject { index, object: id.clone() });
                 }
             }

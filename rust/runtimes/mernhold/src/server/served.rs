@@ -9,12 +9,12 @@ use smallvec::SmallVec;
 use crate::core::{display, registry, WL_CALLBACK_INTERFACE, WL_DISPLAY_INTERFACE, WL_REGISTRY_INTERFACE};
 use crate::map::SERVER_ID_START;
 use crate::protocol::{Argument, INLINE_ARGS};
-use crate::ObjectId;
+use crate::{ObjectId, DISPLAY_ID};
 
 use super::client::{too_many_objects, Client, Context, Decoded, Pending, Slot};
 use super::error::{Fault, FaultReason};
 use super::globals::Global;
-use super::{GlobalId, Incoming, DISPLAY_ID};
+use super::{GlobalId, Incoming};
 
 /// The arguments of an event of the library's own.
 pub(super) type CoreArgs = SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]>;
@@ -108,8 +108,8 @@ impl Client {
         if self.is_full(&ctx.limits, id) {
             return Err(too_many_objects(ctx.limits.objects));
         }
-        let serial = self.map.insert_at(id, global.interface, version, None).map_err(|_| invalid_new_id(id))?;
-        let object = ObjectId::new(id, serial, self.id.0, global.interface);
+        self.map.insert_at(id, global.interface, version, None).map_err(|_| invalid_new_id(id))?;
+        let object = self.map.object_id(id).ok_or(invalid_new_id(id))?;
         let mut created = SmallVec::new();
         created.push(object.clone());
         let incoming = Incoming::Bind {
