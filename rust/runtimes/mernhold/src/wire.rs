@@ -347,11 +347,14 @@ pub fn decode_words<Id, Fd>(
     object: impl FnMut(usize, u32) -> Option<Id>,
 ) -> bool {
     args.clear();
-    let done = body.len() == 4 * signature.len() && words_into(body, signature, args, object).is_some();
-    if !done {
-        args.clear();
+    if body.len() != 4 * signature.len() {
+        return false;
     }
-    done
+    if words_into(body, signature, args, object).is_none() {
+        args.clear();
+        return false;
+    }
+    true
 }
 
 #[inline]
