@@ -40,7 +40,7 @@ use std::time::{Duration, Instant};
 use mernhold::core::{WL_CALLBACK_INTERFACE, WL_DISPLAY_INTERFACE, WL_REGISTRY_INTERFACE};
 use mernhold::protocol::{AllowNull, Argument, ArgumentType as T, Interface};
 use mernhold::server::{Handle, Incoming, Limits};
-use mernhold::socket::InBuffer;
+use mernhold::buffer::InBuffer;
 use mernhold::wire;
 
 type Arg<'a> = Argument<u32, BorrowedFd<'a>>;
@@ -88,7 +88,7 @@ impl Raw {
                 return Err(io::Error::new(io::ErrorKind::TimedOut, "no registry in time"));
             }
             self.stream.set_nonblocking(true)?;
-            let closed = self.input.fill(self.stream.as_fd());
+            let closed = mernhold::socket::fill(self.stream.as_fd(), &mut self.input);
             self.stream.set_nonblocking(false)?;
             let closed = closed?;
             loop {
@@ -194,7 +194,7 @@ fn until_closed(raw: &mut Raw, limit: Duration) -> bool {
             Ok(true) => {}
             _ => return false,
         }
-        match raw.input.fill(raw.stream.as_fd()) {
+        match mernhold::socket::fill(raw.stream.as_fd(), &mut raw.input) {
             Ok(true) | Err(_) => return true,
             Ok(false) => {
                 let n = raw.input.bytes().len();

@@ -223,9 +223,10 @@ pub use pool::{Buffer, ShmPool};
 mod pool {
     use std::os::fd::{AsFd, OwnedFd};
     use std::sync::atomic::{AtomicBool, Ordering};
-    use std::sync::{Arc, Mutex, MutexGuard, Weak};
+    use std::sync::{Arc, Mutex, Weak};
 
     use mernhold::protocol::{Message, WEnum};
+    use mernhold::sync::lock;
     use mernhold::{ObjectData, ObjectId};
     use quorlin::Proxy;
 
@@ -298,10 +299,6 @@ mod pool {
             }
             Some(start)
         }
-    }
-
-    fn lock(slots: &Mutex<Slots>) -> MutexGuard<'_, Slots> {
-        slots.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
     }
 
     /// Whether the compositor holds a buffer.
