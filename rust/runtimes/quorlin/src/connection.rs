@@ -17,7 +17,7 @@ use mernhold::core::{display, WL_CALLBACK_INTERFACE};
 use mernhold::protocol::{Argument, Interface, Message};
 use mernhold::{Backend, Error, InvalidId, ObjectData, ObjectId, ObjectInfo, ProtocolError, ReadEventsGuard, RequestError};
 
-use crate::queue::{time_left, with_timeout, EventQueue, ROUNDTRIP};
+use crate::wait::{time_left, with_timeout, ROUNDTRIP};
 use crate::Proxy;
 
 /// Longest socket path the kernel takes (`sun_path` less its NUL).
@@ -131,22 +131,56 @@ fn take_socket_fd(value: OsString) -> Result<UnixStream, ConnectError> {
 /// one thread may send requests while another dispatches.
 pub struct Connection {
     backend: Backend,
-    /// While an event queue decodes an event: what it looked up about the
-    /// event's object, so that the generated decoder's lookups of that same
-    /// object take no lock. Never cloned along.
-    current: Option<CurrentObject>,
+    /// The object of the event that a generated decoder decodes on this
+    /// connection, looked up once; set only inside a [`DecodeScope`].
+    decoding: Option<LookedUp>,
 }
 
 /// One object as looked up at one moment.
-struct CurrentObject {
+struct LookedUp {
     id: ObjectId,
     info: ObjectInfo,
     data: Option<Arc<dyn ObjectData>>,
 }
 
 impl Clone for Connection {
+    /// Another handle to the same connection (outside any decoding).
     fn clone(&self) -> Connection {
-        Connection { backend: self.backend.clone(), current: None }
+        Connection { backend: self.backend.clone(), decoding: None }
+    }
+}
+
+/// A connection lent to a generated decoder for one event. The event's
+/// object is looked up once, under one lock, and the decoder's lookups of
+/// that object (`Proxy::from_id`: its info, then its data) are answered from
+/// it instead of locking the connection's state again each time. The
+/// connection is as before once the scope ends, so the `Dispatch` handler
+/// that runs next sees the object as it is then.
+pub(crate) struct DecodeScope<'c> {
+    conn: &'c mut Connection,
+}
+
+impl<'c> DecodeScope<'c> {
+    /// Looks `id` up for one decoding; its info, `None` when the connection
+    /// does not know it.
+    pub(crate) fn new(conn: &'c mut Connection, id: &ObjectId) -> (DecodeScope<'c>, Option<ObjectInfo>) {
+        conn.decoding = conn.backend.object_snapshot(id).ok().map(|(info, data)| LookedUp { id: id.clone(), info, data });
+        let info = conn.decoding.as_ref().map(|looked| looked.info.clone());
+        (DecodeScope { conn }, info)
+    }
+}
+
+impl std::ops::Deref for DecodeScope<'_> {
+    type Target = Connection;
+
+    fn deref(&self) -> &Connection {
+        self.conn
+    }
+}
+
+impl Drop for DecodeScope<'_> {
+    fn drop(&mut self) {
+        self.conn.decoding = None;
     }
 }
 
@@ -260,25 +294,7 @@ impl Connection {
 
     /// The connection of a backend made elsewhere.
     pub fn from_backend(backend: Backend) -> Connection {
-        Connection { backend, current: None }
-    }
-
-    /// Looks `id` up once (info and data under one lock) and keeps the
-    /// result for this connection's `object_info` and `get_object_data` of
-    /// the same object, until [`Connection::forget_current`].
-    pub(crate) fn look_up_current(&mut self, id: &ObjectId) -> Option<&ObjectInfo> {
-        self.current = None;
-        let (info, data) = self.backend.object_snapshot(id).ok()?;
-        let current = self.current.insert(CurrentObject { id: id.clone(), info, data });
-        Some(&current.info)
-    }
-
-    pub(crate) fn forget_current(&mut self) {
-        self.current = None;
-    }
-
-    fn current(&self, id: &ObjectId) -> Option<&CurrentObject> {
-        self.current.as_ref().filter(|current| current.id == *id)
+        Connection { backend, decoding: None }
     }
 
     /// The backend under the connection.
@@ -289,11 +305,6 @@ impl Connection {
     /// The display object (id 1) as a proxy of the generated display type.
     pub fn display<I: Proxy>(&self) -> I {
         I::from_id(self, self.backend.display_id()).unwrap_or_else(|_| I::inert(self.backend.downgrade()))
-    }
-
-    /// A new event queue for objects whose events a `State` handles.
-    pub fn new_event_queue<State>(&self) -> EventQueue<State> {
-        EventQueue::new(self.clone())
     }
 
     /// Sends what is buffered as far as the socket takes it now;
@@ -414,18 +425,22 @@ impl Connection {
 
     /// What the connection knows of an object.
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
-        match self.current(&id) {
-            Some(current) => Ok(current.info.clone()),
+        match self.looked_up(&id) {
+            Some(looked) => Ok(looked.info.clone()),
             None => self.backend.object_info(&id),
         }
     }
 
     /// The data of an object (its user data and queue); `InvalidId` also when it has none.
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
-        match self.current(&id) {
-            Some(current) => current.data.clone().ok_or(InvalidId),
+        match self.looked_up(&id) {
+            Some(looked) => looked.data.clone().ok_or(InvalidId),
             None => self.backend.get_data(&id),
         }
+    }
+
+    fn looked_up(&self, id: &ObjectId) -> Option<&LookedUp> {
+        self.decoding.as_ref().filter(|looked| looked.id == *id)
     }
 }
 

@@ -96,6 +96,7 @@ pub use mernhold::{DispatchError, Error, InvalidId, MalformedReason, ObjectId, O
 mod connection;
 pub mod globals;
 mod queue;
+mod wait;
 
 pub use connection::{ConnectError, Connection};
 pub use mernhold::ReadEventsGuard;

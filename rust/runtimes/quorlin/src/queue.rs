@@ -10,13 +10,15 @@ use std::collections::VecDeque;
 use std::fmt;
 use std::marker::PhantomData;
 use std::os::unix::io::OwnedFd;
-use std::sync::{Arc, Mutex, MutexGuard};
+use std::sync::{Arc, Mutex};
 use std::time::{Duration, Instant};
 
 use mernhold::protocol::{Interface, Message};
+use mernhold::sync::lock;
 use mernhold::{Error, ObjectData, ObjectId, ReadEventsGuard};
 
-use crate::connection::Connection;
+use crate::connection::{Connection, DecodeScope};
+use crate::wait::{time_left, with_timeout, ROUNDTRIP};
 use crate::Proxy;
 
 /// Handling of the events of objects of proxy type `I` whose user data is a
@@ -35,15 +37,12 @@ pub trait Dispatch<I: Proxy, U>: Sized {
 }
 
 /// Hands one queued event to `State`: the event, its object's data, the
-/// connection the handlers see, the connection the decoder sees (with the
-/// event's object looked up, see [`Connection::look_up_current`]) and the
-/// queue.
+/// connection and the queue.
 type DispatchFn<State> = fn(
     &mut State,
     Message<ObjectId, OwnedFd>,
     &dyn Fn(&ObjectId) -> bool,
     &Arc<dyn ObjectData>,
-    &Connection,
     &mut Connection,
     &QueueHandle<State>,
 ) -> Result<(), Error>;
@@ -82,10 +81,6 @@ impl<State> PartialEq for QueueHandle<State> {
     fn eq(&self, other: &Self) -> bool {
         Arc::ptr_eq(&self.inner, &other.inner)
     }
-}
-
-fn lock<T>(mutex: &Mutex<T>) -> MutexGuard<'_, T> {
-    mutex.lock().unwrap_or_else(|poisoned| poisoned.into_inner())
 }
 
 impl<State> QueueHandle<State> {
@@ -135,8 +130,7 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     msg: Message<ObjectId, OwnedFd>,
     destructor_follows: &dyn Fn(&ObjectId) -> bool,
     data: &Arc<dyn ObjectData>,
-    conn: &Connection,
-    decoding: &mut Connection,
+    conn: &mut Connection,
     qh: &QueueHandle<State>,
 ) -> Result<(), Error> {
     // An object destroyed after its event was queued gets no more events;
@@ -145,14 +139,13 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     // the object dead as soon as it reads the destructor event, which is
     // then still waiting behind them.
     let is_destructor = I::interface().events.get(usize::from(msg.opcode)).is_some_and(|d| d.is_destructor);
-    let alive = decoding.look_up_current(&msg.sender_id).is_some_and(|info| info.alive);
-    if !is_destructor && !alive && !destructor_follows(&msg.sender_id) {
-        decoding.forget_current();
+    let sender = msg.sender_id.clone();
+    let (decoding, info) = DecodeScope::new(conn, &sender);
+    if !is_destructor && !info.is_some_and(|info| info.alive) && !destructor_follows(&sender) {
         return Ok(());
     }
-    let sender = msg.sender_id.clone();
-    let parsed = I::parse_event(decoding, msg);
-    decoding.forget_current();
+    let parsed = I::parse_event(&decoding, msg);
+    drop(decoding);
     let (proxy, event) = parsed.map_err(Error::BadMessage)?;
     let udata = data.data_as_any().downcast_ref::<U>().ok_or_else(|| Error::MissingData {
         object: sender.to_string(),
@@ -162,34 +155,12 @@ fn dispatch_event<I: Proxy + 'static, U: Send + Sync + 'static, State: Dispatch<
     Ok(())
 }
 
-/// The time until `deadline`: `Some(None)` without one, `None` once it
-/// passed.
-pub(crate) fn time_left(deadline: Option<Instant>) -> Option<Option<Duration>> {
-    match deadline {
-        None => Some(None),
-        Some(deadline) => deadline.checked_duration_since(Instant::now()).filter(|d| !d.is_zero()).map(Some),
-    }
-}
-
-/// What a round trip waits for, as a timeout names it.
-pub(crate) const ROUNDTRIP: &str = "the compositor's answer to wl_display.sync (a round trip)";
-
-/// A timeout error with the time that was given.
-pub(crate) fn with_timeout(error: Error, timeout: Duration) -> Error {
-    match error {
-        Error::Timeout { waited_for, .. } => Error::Timeout { waited_for, after: timeout },
-        other => other,
-    }
-}
-
 /// A queue of events for one `State`. Objects whose user data its
 /// [`QueueHandle`] made send their events here; dispatching hands them to
 /// the state's `Dispatch` implementations, on the thread that dispatches.
 pub struct EventQueue<State> {
     handle: QueueHandle<State>,
     conn: Connection,
-    /// The connection generated decoders see.
-    decoding: Connection,
     /// Events taken from the queue to dispatch; kept for its capacity.
     batch: VecDeque<QueuedEvent<State>>,
 }
@@ -200,11 +171,15 @@ impl<State> fmt::Debug for EventQueue<State> {
     }
 }
 
-impl<State> EventQueue<State> {
-    pub(crate) fn new(conn: Connection) -> Self {
+impl Connection {
+    /// A new event queue for objects whose events a `State` handles.
+    pub fn new_event_queue<State>(&self) -> EventQueue<State> {
         let handle = QueueHandle { inner: Arc::new(QueueInner { events: Mutex::new(VecDeque::new()) }) };
-        EventQueue { handle, decoding: conn.clone(), conn, batch: VecDeque::new() }
+        EventQueue { handle, conn: self.clone(), batch: VecDeque::new() }
     }
+}
+
+impl<State> EventQueue<State> {
 
     /// A handle for making objects whose events come to this queue.
     pub fn handle(&self) -> QueueHandle<State> {
@@ -244,7 +219,7 @@ impl<State> EventQueue<State> {
                     let ends = |e: &QueuedEvent<State>| e.destructor && e.msg.sender_id == *id;
                     batch.iter().any(ends) || lock(queued).iter().any(ends)
                 };
-                if let Err(e) = dispatch(state, msg, &destructor_follows, &data, &self.conn, &mut self.decoding, &self.handle) {
+                if let Err(e) = dispatch(state, msg, &destructor_follows, &data, &mut self.conn, &self.handle) {
                     // The rest stays queued, ahead of what came since.
                     let mut queued = lock(&self.handle.inner.events);
                     while let Some(event) = self.batch.pop_back() {

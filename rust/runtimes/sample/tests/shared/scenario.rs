@@ -49,9 +49,19 @@ struct Client {
     seen: Vec<String>,
 }
 
+/// The user data of a foo_item that destroys itself on its first event.
+const DESTROYS_ITSELF: u32 = 7;
+
 impl quorlin::Dispatch<c_item::FooItem, u32> for Client {
-    fn event(state: &mut Self, proxy: &c_item::FooItem, event: c_item::Event, data: &u32, _: &Connection, _: &QueueHandle<Self>) {
+    fn event(state: &mut Self, proxy: &c_item::FooItem, event: c_item::Event, data: &u32, conn: &Connection, _: &QueueHandle<Self>) {
         state.seen.push(format!("{}:{data}:{}", proxy.id().protocol_id(), event.opcode()));
+        if *data == DESTROYS_ITSELF {
+            proxy.destroy();
+            // The handler's connection answers as the object is now, not
+            // as it was when its event was decoded.
+            let alive = conn.object_info(proxy.id()).map(|info| info.alive);
+            state.seen.push(format!("alive after destroy: {alive:?}"));
+        }
     }
 }
 
@@ -624,6 +634,19 @@ fn dispatch_hands_events_and_requests_to_the_state_with_user_data() {
     server.bound[0].changed(s_item::Mode::Normal, None, None);
     client.exchange(|| turn(&mut display, &mut server)).unwrap();
     assert_eq!(client.state.seen, [format!("{}:99:0", item.id().protocol_id())]);
+}
+
+#[test]
+fn a_handler_sees_its_object_as_it_is_after_decoding() {
+    let mut t = pair();
+    let item: c_item::FooItem = t.globals.bind(&t.qh, 1..=1, DESTROYS_ITSELF).unwrap();
+    t.exchange().unwrap();
+    let resource = s_item::FooItem::from_id(&t.dh, t.server.bound.pop().unwrap()).unwrap();
+    resource.changed(s_item::Mode::Normal, None, None);
+    resource.changed(s_item::Mode::Normal, None, None);
+    t.exchange().unwrap();
+    // The second event, queued before the destruction, is not handed on.
+    assert_eq!(t.client.state.seen, [format!("{}:7:0", item.id().protocol_id()), "alive after destroy: Ok(false)".into()]);
 }
 
 #[test]
