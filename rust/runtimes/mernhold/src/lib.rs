@@ -74,6 +74,7 @@ pub mod client;
 pub mod core;
 pub mod log;
 pub mod map;
+mod objects;
 pub mod protocol;
 pub mod server;
 pub mod socket;

@@ -71,15 +71,37 @@ impl<H: Shared> fmt::Debug for WeakRef<H> {
     }
 }
 
-/// Makes `$handle` (a struct whose field `inner` is an `Arc<$state>`) a
-/// [`Shared`] handle whose weak handle `Debug` calls `$weak`, equal to its
-/// clones alone, with `downgrade()`.
+/// Defines a backend's strong handle: a struct `$handle` holding an
+/// `Arc<$state>` in its field `inner`, cloned for each holder, equal to its
+/// clones alone, with `downgrade()`; and its weak handle `$weak`, a
+/// [`WeakRef`] that `Debug` calls by that name.
+///
+/// ```ignore
+/// shared_handle! {
+///     /// A connection.
+///     pub struct Backend(Inner);
+///     /// A weak handle to a [`Backend`].
+///     pub type WeakBackend;
+/// }
+/// ```
 #[cfg_attr(not(feature = "c-backend"), allow(unused_macros))]
 macro_rules! shared_handle {
-    ($handle:ident, $state:ty, $weak:literal) => {
+    (
+        $(#[$meta:meta])* pub struct $handle:ident($state:ty);
+        $(#[$weak_meta:meta])* pub type $weak:ident;
+    ) => {
+        $(#[$meta])*
+        #[derive(Clone)]
+        pub struct $handle {
+            inner: ::std::sync::Arc<$state>,
+        }
+
+        $(#[$weak_meta])*
+        pub type $weak = $crate::weak::WeakRef<$handle>;
+
         impl $crate::weak::Shared for $handle {
             type State = $state;
-            const WEAK_NAME: &'static str = $weak;
+            const WEAK_NAME: &'static str = stringify!($weak);
             fn from_state(inner: ::std::sync::Arc<$state>) -> $handle {
                 $handle { inner }
             }
@@ -95,8 +117,8 @@ macro_rules! shared_handle {
         }
 
         impl $handle {
-            #[doc = concat!("A weak handle (`", $weak, "`), which does not keep this one's state alive.")]
-            pub fn downgrade(&self) -> $crate::weak::WeakRef<$handle> {
+            #[doc = concat!("A [`", stringify!($weak), "`], which does not keep this handle's state alive.")]
+            pub fn downgrade(&self) -> $weak {
                 $crate::weak::WeakRef::of(self)
             }
         }
@@ -179,23 +201,23 @@ mod tests {
     use super::*;
     use crate::protocol::ANONYMOUS_INTERFACE;
 
-    /// A stand-in strong handle over a counter.
-    struct Counter {
-        inner: Arc<u32>,
+    shared_handle! {
+        /// A stand-in strong handle over a counter.
+        pub struct Counter(u32);
+        /// Its weak handle.
+        pub type WeakCounter;
     }
-
-    shared_handle!(Counter, u32, "WeakCounter");
 
     /// A side whose objects are their protocol ids, alive while the
     /// counter is and below its value.
     struct Ids;
 
     impl Side for Ids {
-        type WeakHandle = WeakRef<Counter>;
+        type WeakHandle = WeakCounter;
     }
 
     impl Upgrade<u32> for Ids {
-        fn upgrade(handle: &WeakRef<Counter>, id: ObjectId) -> Result<u32, InvalidId> {
+        fn upgrade(handle: &WeakCounter, id: ObjectId) -> Result<u32, InvalidId> {
             let counter = handle.upgrade().ok_or(InvalidId)?;
             (id.protocol_id() < *counter.inner).then_some(id.protocol_id()).ok_or(InvalidId)
         }

@@ -39,12 +39,13 @@ use smallvec::SmallVec;
 
 use super::client_ffi::*;
 use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
-use crate::client::{Error, MalformedReason, ProtocolError, RequestError, DISPLAY_ID};
+use crate::client::{Error, MalformedReason, ProtocolError, RequestError};
 use crate::core::WL_DISPLAY_INTERFACE;
-use crate::weak::{shared_handle, WeakRef};
+use crate::objects::{object_accessors, ObjectTable};
+use crate::weak::shared_handle;
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
-use crate::{lock, socket, wire, InvalidId, ObjectData, ObjectId, ObjectInfo};
+use crate::{lock, socket, wire, InvalidId, ObjectData, ObjectId, ObjectInfo, DISPLAY_ID};
 
 type Data = Arc<dyn ObjectData>;
 
@@ -127,6 +128,21 @@ impl Objects {
     }
 }
 
+impl ObjectTable for Objects {
+    type Data = Data;
+
+    fn snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<&Data>), InvalidId> {
+        let object = lookup(self, id)?;
+        Ok((ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive }, object.data.as_ref()))
+    }
+
+    fn set_data(&mut self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
+        lookup(self, id)?;
+        self.get_mut(id.id).ok_or(InvalidId)?.data = Some(data);
+        Ok(())
+    }
+}
+
 struct State {
     objects: Objects,
     /// The error that ended the connection, once known.
@@ -170,23 +186,19 @@ mod shared_state {
     unsafe impl Sync for Inner {}
 }
 
-/// The client side of a connection over the C library. Cloning gives
-/// another handle to the same connection.
-#[derive(Clone)]
-pub struct Backend {
-    inner: Arc<Inner>,
+shared_handle! {
+    /// The client side of a connection over the C library. Cloning gives
+    /// another handle to the same connection.
+    pub struct Backend(Inner);
+    /// A weak handle to a [`Backend`], as proxies hold it.
+    pub type WeakBackend;
 }
-
-/// A weak handle to a [`Backend`], as proxies hold it.
-pub type WeakBackend = WeakRef<Backend>;
 
 impl fmt::Debug for Backend {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         write!(f, "Backend {{ display: {:p} }}", self.inner.display)
     }
 }
-
-shared_handle!(Backend, Inner, "WeakBackend");
 
 impl AsFd for Backend {
     fn as_fd(&self) -> BorrowedFd<'_> {
@@ -489,35 +501,7 @@ impl Backend {
         }
     }
 
-    /// What the connection knows about an object.
-    pub fn object_info(&self, id: &ObjectId) -> Result<ObjectInfo, InvalidId> {
-        let state = self.state();
-        let object = lookup(&state.objects, id)?;
-        Ok(ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive })
-    }
-
-    /// What [`Backend::object_info`] and [`Backend::get_data`] give, under
-    /// one lock: the info, and the data if the object has any.
-    pub fn object_snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<Data>), InvalidId> {
-        let state = self.state();
-        let object = lookup(&state.objects, id)?;
-        let info = ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive };
-        Ok((info, object.data.clone()))
-    }
-
-    /// The object's data; `InvalidId` also when it has none.
-    pub fn get_data(&self, id: &ObjectId) -> Result<Data, InvalidId> {
-        let state = self.state();
-        lookup(&state.objects, id)?.data.clone().ok_or(InvalidId)
-    }
-
-    /// Replaces the object's data.
-    pub fn set_data(&self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
-        let mut state = self.state();
-        lookup(&state.objects, id)?;
-        state.objects.get_mut(id.id).ok_or(InvalidId)?.data = Some(data);
-        Ok(())
-    }
+    object_accessors!(Data, state => state.objects);
 
     /// Marshals a request with the C library. With `child` (interface and
     /// version of the object the request creates) the object is made with
@@ -816,11 +800,7 @@ impl Drop for Inner {
 /// The entry of `id`, refusing the null id, unknown ids, and ids of another
 /// object (serial) or interface than the entry's.
 fn lookup<'m>(objects: &'m Objects, id: &ObjectId) -> Result<&'m Object, InvalidId> {
-    let object = objects.get(id.id).ok_or(InvalidId)?;
-    if id.is_null() || object.serial != id.serial || !crate::protocol::same_interface(object.interface, id.interface) {
-        return Err(InvalidId);
-    }
-    Ok(object)
+    objects.get(id.id).filter(|o| id.names(o.serial, o.interface)).ok_or(InvalidId)
 }
 
 /// The dispatcher of every object of ours: turns the C library's arguments

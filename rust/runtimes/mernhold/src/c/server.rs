@@ -44,10 +44,10 @@ use super::server_ffi as ffi;
 use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
-use crate::weak::{shared_handle, WeakRef};
-use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits, DISPLAY_ID};
+use crate::weak::shared_handle;
+use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits};
 use crate::log::{self, Side};
-use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo};
+use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo, DISPLAY_ID};
 
 /// The first id that the server allocates.
 const SERVER_ID_START: u32 = 0xFF00_0000;
@@ -247,23 +247,19 @@ mod shared_state {
     unsafe impl Sync for Inner {}
 }
 
-/// A display of the Wayland C server library with its clients and globals.
-/// Cloning gives another strong reference to the same display.
-#[derive(Clone)]
-pub struct Handle {
-    inner: Arc<Inner>,
+shared_handle! {
+    /// A display of the Wayland C server library with its clients and globals.
+    /// Cloning gives another strong reference to the same display.
+    pub struct Handle(Inner);
+    /// A weak reference to a [`Handle`].
+    pub type WeakHandle;
 }
-
-/// A weak reference to a [`Handle`].
-pub type WeakHandle = WeakRef<Handle>;
 
 impl fmt::Debug for Handle {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         write!(f, "Handle {{ wl_display: {:p} }}", self.inner.display)
     }
 }
-
-shared_handle!(Handle, Inner, "WeakHandle");
 
 impl AsFd for Handle {
     /// The C library's event loop: readable when a client has sent
@@ -888,7 +884,7 @@ impl Handle {
         if !self.lock().queue.is_empty() {
             return Ok(true);
         }
-        socket_wait(self.as_fd(), timeout)
+        crate::socket::wait(self.as_fd(), true, false, timeout)
     }
 
     /// Sends what waits for each client, as far as the sockets take it, and
@@ -999,19 +995,12 @@ fn lookup<'s>(state: &'s State, id: &ObjectId) -> Result<&'s Object, InvalidId> 
 }
 
 fn lookup_mut<'s>(state: &'s mut State, id: &ObjectId) -> Result<&'s mut Object, InvalidId> {
-    let o = state.clients.get_mut(&id.owner).and_then(|c| c.objects.get_mut(&id.id)).ok_or(InvalidId)?;
-    if id.is_null() || o.serial != id.serial {
-        return Err(InvalidId);
-    }
-    Ok(o)
+    let o = state.clients.get_mut(&id.owner).and_then(|c| c.objects.get_mut(&id.id));
+    o.filter(|o| id.names(o.serial, o.interface)).ok_or(InvalidId)
 }
 
 fn lookup_in<'c>(client: &'c Client, id: &ObjectId) -> Result<&'c Object, InvalidId> {
-    let o = client.objects.get(&id.id).ok_or(InvalidId)?;
-    if id.is_null() || o.serial != id.serial {
-        return Err(InvalidId);
-    }
-    Ok(o)
+    client.objects.get(&id.id).filter(|o| id.names(o.serial, o.interface)).ok_or(InvalidId)
 }
 
 /// The resource behind an object argument of an event: a live object of
@@ -1136,25 +1125,6 @@ unsafe extern "C" fn wake_source(_fd: c_int, _mask: u32, data: *mut c_void) -> c
     // goes, and the loop runs only inside its calls.
     wake_read(unsafe { &*(data as *const Inner) });
     0
-}
-
-fn socket_wait(fd: BorrowedFd<'_>, timeout: Option<Duration>) -> io::Result<bool> {
-    let timeout_ms = match timeout {
-        None => -1,
-        Some(t) => t.as_millis().min(i32::MAX as u128) as c_int,
-    };
-    let mut pfd = libc::pollfd { fd: fd.as_raw_fd(), events: libc::POLLIN, revents: 0 };
-    loop {
-        // SAFETY: one valid pollfd.
-        let n = unsafe { libc::poll(&mut pfd, 1, timeout_ms) };
-        if n >= 0 {
-            return Ok(n > 0);
-        }
-        let error = io::Error::last_os_error();
-        if error.kind() != io::ErrorKind::Interrupted {
-            return Err(error);
-        }
-    }
 }
 
 /// Takes what the callbacks saw into the state, and makes the display's

@@ -1,0 +1,60 @@
+//! What both client backends give of their objects: one table trait that
+//! the wire backend's connection state and the C backend's object list
+//! implement, and the accessors of `Backend` written once over it.
+
+use crate::{InvalidId, ObjectId, ObjectInfo};
+
+/// A connection's objects, as `Backend`'s accessors read and change them.
+#[cfg_attr(not(feature = "c-backend"), allow(dead_code))]
+pub(crate) trait ObjectTable {
+    /// What the connection keeps for each object (where its events go).
+    type Data: Clone;
+
+    /// The object `id` names, alive or destroyed while its id is not yet
+    /// freed: what [`ObjectInfo`] says of it, and its data if it has some.
+    /// `InvalidId` for the null id, an unknown id, and an id of another
+    /// object (serial) or interface than the one the table has.
+    fn snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<&Self::Data>), InvalidId>;
+
+    /// Gives the object `id` names its data, as [`ObjectTable::snapshot`]
+    /// finds it.
+    fn set_data(&mut self, id: &ObjectId, data: Self::Data) -> Result<(), InvalidId>;
+}
+
+/// Writes `Backend`'s object accessors (`object_info`, `object_snapshot`,
+/// `get_data`, `set_data`) into an `impl Backend` whose `self.state()`
+/// locks the connection: `$state => $table` names the locked state and the
+/// [`ObjectTable`] in it, whose data is `$data`.
+#[cfg_attr(not(feature = "c-backend"), allow(unused_macros))]
+macro_rules! object_accessors {
+    ($data:ty, $state:ident => $table:expr) => {
+        /// What the connection knows of an object (also of a destroyed one
+        /// whose id is not yet freed).
+        pub fn object_info(&self, id: &$crate::ObjectId) -> Result<$crate::ObjectInfo, $crate::InvalidId> {
+            let $state = self.state();
+            Ok($crate::objects::ObjectTable::snapshot(&$table, id)?.0)
+        }
+
+        /// What [`Backend::object_info`] and [`Backend::get_data`] give,
+        /// under one lock: the info, and the data if the object has any.
+        pub fn object_snapshot(&self, id: &$crate::ObjectId) -> Result<($crate::ObjectInfo, Option<$data>), $crate::InvalidId> {
+            let $state = self.state();
+            let (info, data) = $crate::objects::ObjectTable::snapshot(&$table, id)?;
+            Ok((info, data.cloned()))
+        }
+
+        /// The object's data; `InvalidId` also when it has none.
+        pub fn get_data(&self, id: &$crate::ObjectId) -> Result<$data, $crate::InvalidId> {
+            let $state = self.state();
+            $crate::objects::ObjectTable::snapshot(&$table, id)?.1.cloned().ok_or($crate::InvalidId)
+        }
+
+        /// Gives an object its data (where its events go).
+        pub fn set_data(&self, id: &$crate::ObjectId, data: $data) -> Result<(), $crate::InvalidId> {
+            let mut $state = self.state();
+            $crate::objects::ObjectTable::set_data(&mut $table, id, data)
+        }
+    };
+}
+#[cfg_attr(not(feature = "c-backend"), allow(unused_imports))]
+pub(crate) use object_accessors;
