@@ -253,7 +253,7 @@ fn run_server(stream: UnixStream) {
     let backend = dh.backend_handle();
     while display.wait(Some(Duration::from_secs(10))).expect("wait") {
         display.dispatch_clients(&mut state).expect("dispatch");
-        display.flush_clients().expect("flush");
+        display.flush_clients();
         if backend.client_ids().is_empty() {
             break;
         }

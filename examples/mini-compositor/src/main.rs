@@ -308,7 +308,7 @@ fn run() -> Result<(), Box<dyn Error>> {
             display.dispatch_clients(&mut app)?;
         }
         app.after_dispatch(&dh, Instant::now());
-        display.flush_clients()?;
+        display.flush_clients();
         if STATUS.swap(false, Ordering::Relaxed) {
             writeln!(stdout, "{}", app.status())?;
             stdout.flush()?;

@@ -60,15 +60,15 @@ impl<S: Default + Send + 'static> Peer<S> {
                         display.dispatch_clients(&mut state).unwrap();
                         while let Ok((job, done)) = inbox.try_recv() {
                             job(&mut state);
-                            display.flush_clients().unwrap();
+                            display.flush_clients();
                             let _ = done.send(());
                         }
-                        display.flush_clients().unwrap();
+                        display.flush_clients();
                     }
                 }));
                 if let Err(panic) = served {
                     client.kill(&dh);
-                    let _ = display.flush_clients();
+                    display.flush_clients();
                     std::panic::resume_unwind(panic);
                 }
                 state

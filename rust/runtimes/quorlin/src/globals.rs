@@ -44,7 +44,7 @@
 //! #     std::thread::spawn(move || loop {
 //! #         display.wait(None).unwrap();
 //! #         display.dispatch_clients(&mut Comp).unwrap();
-//! #         display.flush_clients().unwrap();
+//! #         display.flush_clients();
 //! #     });
 //! # }
 //! # fn main() -> Result<(), Box<dyn std::error::Error>> {

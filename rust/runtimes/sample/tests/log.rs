@@ -127,7 +127,7 @@ fn serve(display: tavisk::Display<Server>, refuse_bind: Arc<AtomicBool>) -> (Arc
         while !flag.load(Ordering::Relaxed) {
             display.wait(Some(Duration::from_millis(10))).unwrap();
             display.dispatch_clients(&mut state).unwrap();
-            display.flush_clients().unwrap();
+            display.flush_clients();
         }
     });
     (stop, thread)

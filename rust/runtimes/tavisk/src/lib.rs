@@ -86,7 +86,7 @@
 //!     }
 //!     display.wait(Some(Duration::from_millis(10)))?;
 //!     display.dispatch_clients(&mut state)?;
-//!     display.flush_clients()?;
+//!     display.flush_clients();
 //! }
 //! assert_eq!(state.surfaces.len(), 1);
 //! # client.join().unwrap();
@@ -206,6 +206,7 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     /// Encodes an event into its record (generated).
     fn write_event<'a>(&self, conn: &DisplayHandle, msg: Self::Event<'a>) -> Result<Message<ObjectId, BorrowedFd<'a>>, InvalidId>;
     /// Attaches the object's data to this handle (used by the library when it initialises an object).
+    #[doc(hidden)]
     fn __set_object_data(&mut self, odata: Arc<dyn Any + Send + Sync + 'static>);
 
     /// Whether the object still exists and was not destroyed.
@@ -276,13 +277,13 @@ impl Client {
 
     /// The live resource of this client with protocol id `id`.
     pub fn object_from_protocol_id<I: Resource>(&self, dh: &DisplayHandle, id: u32) -> Result<I, InvalidId> {
-        let object = dh.handle.object_for_protocol_id(self.id, I::interface(), id)?;
+        let object = dh.backend.object_for_protocol_id(self.id, I::interface(), id)?;
         I::from_id(dh, object)
     }
 
     /// Disconnects the client at once.
     pub fn kill(&self, dh: &DisplayHandle) {
-        dh.handle.kill_client(self.id, DisconnectReason::Killed);
+        dh.backend.kill_client(self.id, DisconnectReason::Killed);
     }
 }
 
@@ -302,7 +303,7 @@ impl<State: 'static> fmt::Debug for Display<State> {
 impl<State: 'static> Display<State> {
     /// A display without clients or globals, with the default [`Limits`].
     pub fn new() -> io::Result<Display<State>> {
-        Ok(Display { handle: DisplayHandle { handle: Handle::new()? }, _state: PhantomData })
+        Ok(Display { handle: DisplayHandle { backend: Handle::new()? }, _state: PhantomData })
     }
 
     /// A display without clients or globals that holds each client to
@@ -332,10 +333,10 @@ impl<State: 'static> Display<State> {
     /// call, the display's descriptor staying readable for the rest. Never
     /// blocks. Gives the number of requests and binds dispatched.
     pub fn dispatch_clients(&mut self, state: &mut State) -> io::Result<usize> {
-        self.handle.handle.read_clients()?;
+        self.handle.backend.read_clients()?;
         let dh = self.handle.clone();
         let mut count = 0;
-        while let Some(incoming) = dh.handle.next_incoming() {
+        while let Some(incoming) = dh.backend.next_incoming() {
             match incoming {
                 Incoming::Request { client, client_data, msg, handler, .. } => {
                     count += 1;
@@ -351,7 +352,7 @@ impl<State: 'static> Display<State> {
                         // descriptors, so the generated decoder refusing it
                         // means the two disagree.
                         let message = format!("request {opcode} could not be decoded: {e}");
-                        dh.handle.post_error(&sender, backend::core::display::ERROR_INVALID_METHOD, message);
+                        dh.backend.post_error(&sender, backend::core::display::ERROR_INVALID_METHOD, message);
                     }
                 }
                 Incoming::Bind { client, client_data, object, global_data, handler, .. } => {
@@ -378,22 +379,23 @@ impl<State: 'static> Display<State> {
     /// take them now. A client whose socket is full keeps the rest (up to
     /// the output limit); the display's descriptor turns readable when it
     /// can take more, and the next [`Display::dispatch_clients`] sends it.
-    pub fn flush_clients(&mut self) -> io::Result<()> {
+    /// A client whose socket failed is disconnected (its
+    /// [`ClientData::disconnected`] says why): nothing here fails.
+    pub fn flush_clients(&mut self) {
         self.handle.flush_clients();
-        Ok(())
     }
 
     /// Waits until the display's descriptor is readable or `timeout` passes
     /// (for programs without a poll loop of their own, and for tests).
     pub fn wait(&self, timeout: Option<Duration>) -> io::Result<bool> {
-        self.handle.handle.wait(timeout)
+        self.handle.backend.wait(timeout)
     }
 }
 
 impl<State: 'static> AsFd for Display<State> {
     /// Readable when [`Display::dispatch_clients`] has something to do.
     fn as_fd(&self) -> BorrowedFd<'_> {
-        self.handle.handle.as_fd()
+        self.handle.backend.as_fd()
     }
 }
 
@@ -409,31 +411,31 @@ impl<State: 'static> Display<State> {
 fn wrong_display(dh: &DisplayHandle, id: &ObjectId) {
     let message = format!("{id} was initialised for a display of another state type");
     backend::log::message(backend::log::Side::Server, format_args!("{message}"));
-    dh.handle.post_error(id, backend::core::display::ERROR_IMPLEMENTATION, message);
+    dh.backend.post_error(id, backend::core::display::ERROR_IMPLEMENTATION, message);
 }
 
 /// A handle to a display, for sending events, creating resources and
 /// globals, and inserting clients. Cheap to clone.
 #[derive(Clone, Debug)]
 pub struct DisplayHandle {
-    handle: Handle,
+    backend: Handle,
 }
 
 impl From<Handle> for DisplayHandle {
     fn from(handle: Handle) -> DisplayHandle {
-        DisplayHandle { handle }
+        DisplayHandle { backend: handle }
     }
 }
 
 impl DisplayHandle {
     /// The backend's handle under this one.
     pub fn backend_handle(&self) -> Handle {
-        self.handle.clone()
+        self.backend.clone()
     }
 
     /// Adds a connected client, with its data.
     pub fn insert_client(&self, stream: UnixStream, data: Arc<dyn ClientData>) -> io::Result<Client> {
-        let id = self.handle.insert_client(stream, data.clone())?;
+        let id = self.backend.insert_client(stream, data.clone())?;
         Ok(Client { id, data })
     }
 
@@ -446,26 +448,26 @@ impl DisplayHandle {
 
     /// The client of a resource.
     pub fn get_client(&self, id: ObjectId) -> Result<Client, InvalidId> {
-        let client = self.handle.get_client(&id)?;
-        Ok(Client { id: client, data: self.handle.client_data(client)? })
+        let client = self.backend.get_client(&id)?;
+        Ok(Client { id: client, data: self.backend.client_data(client)? })
     }
 
     /// Bound on the events waiting for one client, in bytes; a client with
     /// more waiting is disconnected (default 4 MiB). The same as setting
     /// [`Limits::output_bytes`].
     pub fn set_output_limit(&self, bytes: usize) {
-        self.handle.set_output_limit(bytes)
+        self.backend.set_output_limit(bytes)
     }
 
     /// Holds each client to `limits` from its next request or event on.
     pub fn set_limits(&self, limits: Limits) {
-        self.handle.set_limits(limits)
+        self.backend.set_limits(limits)
     }
 
     /// The limits in force (bounds out of range are clamped: see
     /// [`Limits`]).
     pub fn limits(&self) -> Limits {
-        self.handle.limits()
+        self.backend.limits()
     }
 
     /// Encodes `event` through the resource's generated `write_event` and
@@ -474,33 +476,33 @@ impl DisplayHandle {
         let msg = resource.write_event(self, event)?;
         // The wire backend says why (`SendError`); callers get `InvalidId`.
         #[allow(clippy::useless_conversion)] // the C backend gives `InvalidId` already
-        self.handle.send_event(msg).map_err(InvalidId::from)
+        self.backend.send_event(msg).map_err(InvalidId::from)
     }
 
     /// What the display knows of an object.
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
-        self.handle.object_info(&id)
+        self.backend.object_info(&id)
     }
 
     /// The data of an object (a `ResourceData`); `InvalidId` also when it has none.
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn Any + Send + Sync + 'static>, InvalidId> {
-        self.handle.get_object_data(&id)
+        self.backend.get_object_data(&id)
     }
 
     /// Sends `wl_display.error` about `resource` to its client, which is
     /// disconnected once the error is flushed.
     pub fn post_error<I: Resource>(&self, resource: &I, code: u32, message: String) {
-        self.handle.post_error(&resource.id(), code, message)
+        self.backend.post_error(&resource.id(), code, message)
     }
 
     /// Disconnects a client at once.
     pub fn kill_client(&self, client: ClientId, reason: DisconnectReason) {
-        self.handle.kill_client(client, reason)
+        self.backend.kill_client(client, reason)
     }
 
     /// Sends what waits for every client (see [`Display::flush_clients`]).
     pub fn flush_clients(&self) {
-        self.handle.flush_clients()
+        self.backend.flush_clients()
     }
 
     /// A new resource of `client` in the server's id range with user data
@@ -512,14 +514,14 @@ impl DisplayHandle {
         D: Dispatch<I, U> + 'static,
     {
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
-        let id = self.handle.create_object(client.id, I::interface(), version, data, RequestHandler::<D>::of::<I, U>())?;
+        let id = self.backend.create_object(client.id, I::interface(), version, data, RequestHandler::<D>::of::<I, U>())?;
         I::from_id(self, id)
     }
 
     /// Destroys a resource from the server's side (as a destructor event
     /// does); `Dispatch::destroyed` runs at the next dispatch.
     pub fn destroy_resource<I: Resource>(&self, resource: &I) -> Result<(), InvalidId> {
-        self.handle.destroy_object(&resource.id())
+        self.backend.destroy_object(&resource.id())
     }
 
     /// A new global of interface `I` at `version`, with global data `udata`;
@@ -549,17 +551,17 @@ impl DisplayHandle {
                 version.clamp(1, I::interface().version.max(1))
             }
         };
-        self.handle.create_global(I::interface(), version, data, GlobalHandler::<D>::of::<I, U>(), Some(filter))
+        self.backend.create_global(I::interface(), version, data, GlobalHandler::<D>::of::<I, U>(), Some(filter))
     }
 
     /// Tells the clients the global is gone; binds in flight still work.
     pub fn disable_global(&self, global: GlobalId) {
-        self.handle.disable_global(global)
+        self.backend.disable_global(global)
     }
 
     /// Disables the global if needed and forgets it.
     pub fn remove_global(&self, global: GlobalId) {
-        self.handle.remove_global(global)
+        self.backend.remove_global(global)
     }
 }
 
@@ -582,14 +584,14 @@ impl DisplayHandle {
     /// stays the display's: C code must not destroy it, and must not call
     /// into it while this display is being used on another thread.
     pub fn display_ptr(&self) -> *mut std::ffi::c_void {
-        self.handle.display_ptr()
+        self.backend.display_ptr()
     }
 
     /// The C library's `struct wl_resource *` of a live resource, for C
     /// code that works on it. It stays ours: C code must not destroy it
     /// nor set its implementation.
     pub fn resource_ptr<I: Resource>(&self, resource: &I) -> Result<*mut std::ffi::c_void, InvalidId> {
-        self.handle.resource_ptr(&resource.id())
+        self.backend.resource_ptr(&resource.id())
     }
 
     /// Takes over a resource that C code created with `wl_resource_create`
@@ -609,7 +611,7 @@ impl DisplayHandle {
     {
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
         // SAFETY: the caller promises a live resource.
-        let id = unsafe { self.handle.adopt_resource(resource, I::interface(), data, RequestHandler::<D>::of::<I, U>())? };
+        let id = unsafe { self.backend.adopt_resource(resource, I::interface(), data, RequestHandler::<D>::of::<I, U>())? };
         I::from_id(self, id)
     }
 }
@@ -678,7 +680,7 @@ impl<D: 'static> DataInit<'_, D> {
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
         // An object already gone (its client died meanwhile) keeps no data;
         // the resource still carries it.
-        let _ = self.dh.handle.init_object(&resource.id(), data.clone(), RequestHandler::<D>::of::<I, U>());
+        let _ = self.dh.backend.init_object(&resource.id(), data.clone(), RequestHandler::<D>::of::<I, U>());
         resource.__set_object_data(data);
         resource
     }
@@ -701,7 +703,7 @@ impl<D: 'static> DataInit<'_, D> {
             return Err(InvalidId);
         }
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
-        self.dh.handle.init_object(&id, data.clone(), RequestHandler::<D>::of::<I, U>())?;
+        self.dh.backend.init_object(&id, data.clone(), RequestHandler::<D>::of::<I, U>())?;
         let mut resource = I::from_id(self.dh, id)?;
         resource.__set_object_data(data);
         Ok(resource)

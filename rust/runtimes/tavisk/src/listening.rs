@@ -23,6 +23,7 @@ pub const AUTO_LAST: u32 = 32;
 
 /// Why a listening socket could not be set up.
 #[derive(Debug)]
+#[non_exhaustive]
 pub enum BindError {
     /// A relative name needs `XDG_RUNTIME_DIR`, which is not set.
     RuntimeDirNotSet,

@@ -213,7 +213,7 @@ impl Server {
                 while !stop.load(Ordering::Relaxed) {
                     display.wait(Some(Duration::from_millis(20))).expect("wait");
                     display.dispatch_clients(&mut state).expect("dispatch");
-                    display.flush_clients().expect("flush");
+                    display.flush_clients();
                 }
             })
         };

@@ -614,7 +614,7 @@ fn dispatch_hands_events_and_requests_to_the_state_with_user_data() {
 
     fn turn(display: &mut tavisk::Display<Server>, server: &mut Server) {
         display.dispatch_clients(server).unwrap();
-        display.flush_clients().unwrap();
+        display.flush_clients();
     }
 
     let mut display = tavisk::Display::<Server>::new().unwrap();
@@ -848,7 +848,7 @@ mod c_library {
         let mut server = Server::default();
         let mut turn = |server: &mut Server| {
             display.dispatch_clients(server).unwrap();
-            display.flush_clients().unwrap();
+            display.flush_clients();
         };
         let globals = client.globals(|| turn(&mut server));
         let _item: c_item::FooItem = globals.bind(&client.qh, 1..=3, 0u32).unwrap();

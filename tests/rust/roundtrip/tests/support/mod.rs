@@ -82,7 +82,7 @@ impl<S: 'static, C: 'static> Wire<S, C> {
                 }
                 display.wait(Some(Duration::from_millis(20))).expect("waiting for the display");
                 display.dispatch_clients(server).expect("server dispatch");
-                display.flush_clients().expect("server flush");
+                display.flush_clients();
             }
             job.join().expect("the registry thread").expect("the registry's round trip")
         })
@@ -111,7 +111,7 @@ impl<S: 'static, C: 'static> Wire<S, C> {
                 Ok(()) => {}
             }
             self.display.dispatch_clients(&mut self.server).expect("server dispatch");
-            self.display.flush_clients().expect("server flush");
+            self.display.flush_clients();
             let guard = match self.conn.prepare_read() {
                 Ok(guard) => guard,
                 Err(e) => return Err(self.drain_then(Some(e))),
