@@ -1,7 +1,10 @@
 //! What both client backends give of their objects: one table trait that
 //! the wire backend's connection state and the C backend's object list
-//! implement, and the accessors of `Backend` written once over it.
+//! implement, and the accessors of `Backend` written once over it; and the
+//! checks a request passes on either backend before it is sent.
 
+use crate::client::RequestError;
+use crate::protocol::{Interface, MessageDesc};
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
 /// A connection's objects, as `Backend`'s accessors read and change them.
@@ -58,3 +61,32 @@ macro_rules! object_accessors {
 }
 #[cfg_attr(not(feature = "c-backend"), allow(unused_imports))]
 pub(crate) use object_accessors;
+
+/// The checks of a request to `sender` with `opcode` that both backends
+/// make before anything is encoded: the proxy names an object
+/// (`NoObject`), the connection has it (`lookup`, the sender's entry, else
+/// `NoSuchObject`), it lives (`Destroyed`), its interface has the request
+/// (`UnknownOpcode`) at the object's version (`AboveVersion`). `read` gives
+/// an entry's interface, version and whether it lives. Gives the entry and
+/// the request's descriptor.
+#[cfg_attr(not(feature = "c-backend"), allow(dead_code))]
+pub(crate) fn check_request<E>(
+    sender: &ObjectId,
+    lookup: Result<E, InvalidId>,
+    read: impl FnOnce(&E) -> (&'static Interface, u32, bool),
+    opcode: u16,
+) -> Result<(E, &'static MessageDesc), RequestError> {
+    if sender.is_null() {
+        return Err(RequestError::NoObject);
+    }
+    let object = lookup.map_err(|_| RequestError::NoSuchObject)?;
+    let (interface, version, alive) = read(&object);
+    if !alive {
+        return Err(RequestError::Destroyed);
+    }
+    let desc = interface.requests.get(usize::from(opcode)).ok_or(RequestError::UnknownOpcode { interface: interface.name, opcode })?;
+    if desc.since > version {
+        return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
+    }
+    Ok((object, desc))
+}

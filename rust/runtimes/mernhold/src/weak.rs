@@ -73,8 +73,9 @@ impl<H: Shared> fmt::Debug for WeakRef<H> {
 
 /// Defines a backend's strong handle: a struct `$handle` holding an
 /// `Arc<$state>` in its field `inner`, cloned for each holder, equal to its
-/// clones alone, with `downgrade()`; and its weak handle `$weak`, a
-/// [`WeakRef`] that `Debug` calls by that name.
+/// clones alone, with `downgrade()`, shown by `Debug` as
+/// `$handle { at: 0x… }`; and its weak handle `$weak`, a [`WeakRef`] that
+/// `Debug` calls by that name.
 ///
 /// ```ignore
 /// shared_handle! {
@@ -116,6 +117,12 @@ macro_rules! shared_handle {
             }
         }
 
+        impl ::std::fmt::Debug for $handle {
+            fn fmt(&self, f: &mut ::std::fmt::Formatter<'_>) -> ::std::fmt::Result {
+                write!(f, "{} {{ at: {:p} }}", stringify!($handle), ::std::sync::Arc::as_ptr(&self.inner))
+            }
+        }
+
         impl $handle {
             #[doc = concat!("A [`", stringify!($weak), "`], which does not keep this handle's state alive.")]
             pub fn downgrade(&self) -> $weak {
@@ -127,20 +134,43 @@ macro_rules! shared_handle {
 #[cfg_attr(not(feature = "c-backend"), allow(unused_imports))]
 pub(crate) use shared_handle;
 
+/// A weak handle that gives its strong handle back while an object lives:
+/// the weak handles of a connection (`WeakBackend`) and of a display
+/// (`WeakHandle`).
+pub trait Live: Clone {
+    /// The strong handle.
+    type Strong;
+    /// The strong handle, while it exists and knows `id` as a live object.
+    fn upgrade_live(&self, id: &ObjectId) -> Option<Self::Strong>;
+}
+
+impl Live for crate::WeakBackend {
+    type Strong = crate::Backend;
+    fn upgrade_live(&self, id: &ObjectId) -> Option<crate::Backend> {
+        self.upgrade().filter(|backend| backend.object_info(id).is_ok_and(|info| info.alive))
+    }
+}
+
+impl Live for crate::WeakHandle {
+    type Strong = crate::Handle;
+    fn upgrade_live(&self, id: &ObjectId) -> Option<crate::Handle> {
+        self.upgrade().filter(|handle| handle.object_info(id).is_ok_and(|info| info.alive))
+    }
+}
+
 /// Which side a [`WeakObject`] belongs to, and the weak handle it keeps of
 /// its connection or display. The client library's proxies and the server
 /// library's resources are the two sides.
 pub trait Side {
     /// The weak handle of the connection or display.
-    type WeakHandle: Clone;
+    type WeakHandle: Live;
 }
 
-/// How a [`Side`] makes an object of type `I` again from its id and the
-/// weak handle of its connection or display.
+/// How a [`Side`] makes an object of type `I` again from its id, on the
+/// strong handle of its connection or display.
 pub trait Upgrade<I>: Side {
-    /// The object `id` as an `I`; `InvalidId` once it was destroyed or its
-    /// connection or display is gone.
-    fn upgrade(handle: &Self::WeakHandle, id: ObjectId) -> Result<I, InvalidId>;
+    /// The live object `id` as an `I`.
+    fn from_live(handle: <Self::WeakHandle as Live>::Strong, id: ObjectId) -> Result<I, InvalidId>;
 }
 
 /// A weak reference to one object of type `I` of side `S`: its id and a
@@ -172,9 +202,11 @@ impl<I, S: Side> WeakObject<I, S> {
 }
 
 impl<I, S: Upgrade<I>> WeakObject<I, S> {
-    /// The object again, while it lives.
+    /// The object again, while it lives; `InvalidId` once it was destroyed
+    /// or its connection or display is gone.
     pub fn upgrade(&self) -> Result<I, InvalidId> {
-        S::upgrade(&self.handle, self.id.clone())
+        let handle = self.handle.upgrade_live(&self.id).ok_or(InvalidId)?;
+        S::from_live(handle, self.id.clone())
     }
 }
 
@@ -208,8 +240,15 @@ mod tests {
         pub type WeakCounter;
     }
 
-    /// A side whose objects are their protocol ids, alive while the
-    /// counter is and below its value.
+    /// Objects are their protocol ids, alive below the counter's value.
+    impl Live for WeakCounter {
+        type Strong = Counter;
+        fn upgrade_live(&self, id: &ObjectId) -> Option<Counter> {
+            self.upgrade().filter(|counter| id.protocol_id() < *counter.inner)
+        }
+    }
+
+    /// A side whose objects are their protocol ids.
     struct Ids;
 
     impl Side for Ids {
@@ -217,9 +256,8 @@ mod tests {
     }
 
     impl Upgrade<u32> for Ids {
-        fn upgrade(handle: &WeakCounter, id: ObjectId) -> Result<u32, InvalidId> {
-            let counter = handle.upgrade().ok_or(InvalidId)?;
-            (id.protocol_id() < *counter.inner).then_some(id.protocol_id()).ok_or(InvalidId)
+        fn from_live(_: Counter, id: ObjectId) -> Result<u32, InvalidId> {
+            Ok(id.protocol_id())
         }
     }
 
@@ -229,6 +267,7 @@ mod tests {
         let weak = WeakRef::of(&strong);
         assert_eq!(weak.clone().upgrade().map(|c| *c.inner), Some(7));
         assert!(format!("{weak:?}").starts_with("WeakCounter { at: 0x"));
+        assert!(format!("{strong:?}").starts_with("Counter { at: 0x"));
         assert!(weak.upgrade().unwrap() == strong && strong.downgrade().upgrade().unwrap() == strong);
         assert!(Counter { inner: Arc::new(7) } != strong);
         assert!(WeakRef::<Counter>::new().upgrade().is_none());

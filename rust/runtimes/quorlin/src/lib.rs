@@ -103,7 +103,7 @@ pub use mernhold::ReadEventsGuard;
 pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};
 
 use backend::protocol::{Interface, Message};
-use backend::{ObjectData, WeakBackend};
+use backend::{Backend, ObjectData, WeakBackend};
 
 /// A protocol object on the client side, as generated code implements it.
 pub trait Proxy: Clone + fmt::Debug + Sized {
@@ -177,12 +177,8 @@ impl backend::weak::Side for ProxySide {
 }
 
 impl<I: Proxy> backend::weak::Upgrade<I> for ProxySide {
-    fn upgrade(backend: &WeakBackend, id: ObjectId) -> Result<I, InvalidId> {
-        let conn = Connection::from_backend(backend.upgrade().ok_or(InvalidId)?);
-        if !conn.object_info(id.clone())?.alive {
-            return Err(InvalidId);
-        }
-        I::from_id(&conn, id)
+    fn from_live(backend: Backend, id: ObjectId) -> Result<I, InvalidId> {
+        I::from_id(&Connection::from_backend(backend), id)
     }
 }
 

@@ -868,12 +868,8 @@ impl backend::weak::Side for ResourceSide {
 }
 
 impl<I: Resource> backend::weak::Upgrade<I> for ResourceSide {
-    fn upgrade(handle: &WeakHandle, id: ObjectId) -> Result<I, InvalidId> {
-        let dh = DisplayHandle::from(handle.upgrade().ok_or(InvalidId)?);
-        if !dh.object_info(id.clone())?.alive {
-            return Err(InvalidId);
-        }
-        I::from_id(&dh, id)
+    fn from_live(handle: Handle, id: ObjectId) -> Result<I, InvalidId> {
+        I::from_id(&DisplayHandle::from(handle), id)
     }
 }
 

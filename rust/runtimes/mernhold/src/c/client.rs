@@ -27,7 +27,6 @@
 //! takes the state lock.
 
 use std::ffi::{c_char, c_int, c_void, CStr};
-use std::fmt;
 use std::io;
 use std::os::unix::io::{AsFd, BorrowedFd, FromRawFd, IntoRawFd, OwnedFd};
 use std::os::unix::net::UnixStream;
@@ -41,7 +40,7 @@ use super::client_ffi::*;
 use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
 use crate::client::{Error, MalformedReason, ProtocolError, RequestError};
 use crate::core::WL_DISPLAY_INTERFACE;
-use crate::objects::{object_accessors, ObjectTable};
+use crate::objects::{check_request, object_accessors, ObjectTable};
 use crate::weak::shared_handle;
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
@@ -192,12 +191,6 @@ shared_handle! {
     pub struct Backend(Inner);
     /// A weak handle to a [`Backend`], as proxies hold it.
     pub type WeakBackend;
-}
-
-impl fmt::Debug for Backend {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "Backend {{ display: {:p} }}", self.inner.display)
-    }
 }
 
 impl AsFd for Backend {
@@ -545,22 +538,9 @@ impl Backend {
         child: Option<(&'static Interface, u32)>,
     ) -> Result<ObjectId, RequestError> {
         let sender = &msg.sender_id;
-        if sender.is_null() {
-            return Err(RequestError::NoObject);
-        }
-        let object = lookup(&state.objects, sender).map_err(|_| RequestError::NoSuchObject)?;
-        if !object.alive {
-            return Err(RequestError::Destroyed);
-        }
-        let (interface, version, c_requests) = (object.interface, object.version, object.c_requests);
+        let (object, desc) = check_request(sender, lookup(&state.objects, sender), |o| (o.interface, o.version, o.alive), msg.opcode)?;
+        let (interface, c_requests) = (object.interface, object.c_requests);
         let proxy = if sender.id == DISPLAY_ID { self.inner.display_wrapper } else { object.proxy.0 };
-        let desc: &MessageDesc = interface
-            .requests
-            .get(usize::from(msg.opcode))
-            .ok_or(RequestError::UnknownOpcode { interface: interface.name, opcode: msg.opcode })?;
-        if desc.since > version {
-            return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
-        }
         if usize::from(msg.opcode) >= c_requests {
             return Err(format!("{}: the C library's table of {} has no such request", desc.name, interface.name).into());
         }

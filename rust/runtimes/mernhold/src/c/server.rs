@@ -28,7 +28,6 @@
 use std::any::Any;
 use std::collections::{BTreeMap, HashMap, HashSet, VecDeque};
 use std::ffi::{c_int, c_void, CStr, CString};
-use std::fmt;
 use std::hash::{BuildHasherDefault, Hasher};
 use std::io;
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, FromRawFd, IntoRawFd, OwnedFd, RawFd};
@@ -253,12 +252,6 @@ shared_handle! {
     pub struct Handle(Inner);
     /// A weak reference to a [`Handle`].
     pub type WeakHandle;
-}
-
-impl fmt::Debug for Handle {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "Handle {{ wl_display: {:p} }}", self.inner.display)
-    }
 }
 
 impl AsFd for Handle {
