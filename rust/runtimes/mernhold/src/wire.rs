@@ -510,51 +510,17 @@ fn put_blob(out: &mut Vec<u8>, bytes: &[u8]) {
 mod tests {
     use super::*;
     use std::ffi::CString;
-    use std::os::unix::fs::MetadataExt;
-    use std::os::unix::io::{AsRawFd, BorrowedFd, RawFd};
+    use std::os::unix::io::{AsRawFd, RawFd};
     use std::os::unix::net::UnixStream;
     use AllowNull::{No, Yes};
     use ArgumentType as T;
 
     type Arg = Argument<u32, OwnedFd>;
 
-    /// The value of an argument, a descriptor by the file it refers to.
-    #[derive(Debug, PartialEq)]
-    enum V {
-        Int(i32),
-        Uint(u32),
-        Fixed(i32),
-        Str(Option<Vec<u8>>),
-        Object(u32),
-        NewId(u32),
-        Array(Vec<u8>),
-        Fd(u64, u64),
+    mod values {
+        include!("../tests/values/mod.rs");
     }
-
-    fn file_of(fd: BorrowedFd) -> (u64, u64) {
-        let meta = std::fs::File::from(fd.try_clone_to_owned().unwrap()).metadata().unwrap();
-        (meta.dev(), meta.ino())
-    }
-
-    fn value<Fd: AsFd>(arg: &Argument<u32, Fd>) -> V {
-        match arg {
-            Argument::Int(v) => V::Int(*v),
-            Argument::Uint(v) => V::Uint(*v),
-            Argument::Fixed(v) => V::Fixed(*v),
-            Argument::Str(s) => V::Str(s.as_ref().map(|s| s.as_bytes().to_vec())),
-            Argument::Object(id) => V::Object(*id),
-            Argument::NewId(id) => V::NewId(*id),
-            Argument::Array(a) => V::Array(a.to_vec()),
-            Argument::Fd(fd) => {
-                let (dev, ino) = file_of(fd.as_fd());
-                V::Fd(dev, ino)
-            }
-        }
-    }
-
-    fn values<Fd: AsFd>(args: &[Argument<u32, Fd>]) -> Vec<V> {
-        args.iter().map(value).collect()
-    }
+    use values::{values, V};
 
     /// A decoding result in comparable form.
     fn plain(result: Result<Option<(Header, Args)>, WireError>) -> Result<Option<(Header, Vec<V>)>, WireError> {

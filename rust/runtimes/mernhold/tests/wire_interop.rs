@@ -8,9 +8,7 @@
 
 use std::collections::VecDeque;
 use std::ffi::{c_char, c_int, c_void, CStr, CString};
-use std::fs::File;
 use std::io::Write;
-use std::os::unix::fs::MetadataExt;
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, IntoRawFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::ptr::{null, null_mut};
@@ -18,7 +16,10 @@ use std::time::{Duration, Instant};
 
 use mernhold::protocol::{wl_interface, wl_message, AllowNull, Argument, ArgumentType};
 use mernhold::wire::{self, WireError};
+use values::{value, V};
 use AllowNull::{No, Yes};
+
+mod values;
 use ArgumentType as T;
 
 #[repr(C)]
@@ -313,32 +314,7 @@ fn event_signature(object: u32, opcode: u16) -> Result<&'static [ArgumentType], 
     }
 }
 
-#[derive(Debug, PartialEq)]
-enum V {
-    Int(i32),
-    Uint(u32),
-    Fixed(i32),
-    Str(Option<Vec<u8>>),
-    Object(u32),
-    NewId(u32),
-    Array(Vec<u8>),
-    Fd(u64),
-}
-
 type Event = (u32, u16, Vec<V>);
-
-fn value<Fd: AsFd>(arg: &Argument<u32, Fd>) -> V {
-    match arg {
-        Argument::Int(v) => V::Int(*v),
-        Argument::Uint(v) => V::Uint(*v),
-        Argument::Fixed(v) => V::Fixed(*v),
-        Argument::Str(s) => V::Str(s.as_ref().map(|s| s.as_bytes().to_vec())),
-        Argument::Object(v) => V::Object(*v),
-        Argument::NewId(v) => V::NewId(*v),
-        Argument::Array(a) => V::Array(a.to_vec()),
-        Argument::Fd(fd) => V::Fd(File::from(fd.as_fd().try_clone_to_owned().unwrap()).metadata().unwrap().ino()),
-    }
-}
 
 fn string(text: &str) -> Argument<u32, BorrowedFd<'static>> {
     Argument::Str(Some(Box::new(CString::new(text).unwrap())))
