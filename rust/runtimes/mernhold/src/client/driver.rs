@@ -20,6 +20,7 @@ use super::{Error, ProtocolError, RequestError};
 use crate::log;
 use crate::protocol::{Interface, Message};
 use crate::socket::{self, InBuffer, OutBuffer};
+use crate::sync;
 use crate::{lock, InvalidId, ObjectId, ObjectInfo};
 
 /// Unsent bytes at which sending a request tries to flush.
@@ -204,7 +205,7 @@ impl Backend {
             return;
         }
         let result = loop {
-            match out.flush(self.inner.socket.as_fd()) {
+            match socket::flush(self.inner.socket.as_fd(), &mut out) {
                 Ok(()) => break Ok(()),
                 Err(e) if e.kind() == io::ErrorKind::WouldBlock => {
                     if out.len() < BLOCK_AT {
@@ -240,7 +241,7 @@ impl Backend {
         if let Some(e) = self.fatal_error() {
             return Err(e);
         }
-        let result = lock(&self.inner.out).flush(self.inner.socket.as_fd());
+        let result = socket::flush(self.inner.socket.as_fd(), &mut lock(&self.inner.out));
         match result {
             Ok(()) => Ok(()),
             Err(e) if e.kind() == io::ErrorKind::WouldBlock => Err(Error::WouldBlock),
@@ -276,7 +277,7 @@ impl Backend {
         if let Some(e) = state.conn.fatal() {
             return Err(e.clone());
         }
-        let closed = match state.input.fill(self.inner.socket.as_fd()) {
+        let closed = match socket::fill(self.inner.socket.as_fd(), &mut state.input) {
             Ok(closed) => closed,
             Err(e) => return Err(state.conn.fail(e.into())),
         };
@@ -337,7 +338,7 @@ impl ReadEventsGuard {
         let serial = state.read_serial;
         state.waiting += 1;
         while state.read_serial == serial {
-            state = inner.read_done.wait(state).unwrap_or_else(|poisoned| poisoned.into_inner());
+            state = sync::wait(&inner.read_done, state);
         }
         state.waiting -= 1;
         match state.conn.fatal() {

@@ -16,5 +16,4 @@ mod state;
 pub use driver::{Backend, ReadEventsGuard, WeakBackend};
 pub use error::{Error, MalformedReason, ProtocolError, RequestError};
 
-/// The id of the display object.
-pub const DISPLAY_ID: u32 = 1;
+pub use crate::DISPLAY_ID;

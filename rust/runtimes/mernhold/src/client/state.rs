@@ -11,14 +11,15 @@ use std::sync::Arc;
 
 use smallvec::SmallVec;
 
-use super::{Error, MalformedReason, ProtocolError, RequestError, DISPLAY_ID};
+use super::{Error, MalformedReason, ProtocolError, RequestError};
 use crate::core::{display, WL_DISPLAY_INTERFACE};
 use crate::log::{self, Kind, Named, Side};
-use crate::map::{Object, ObjectMap, SERVER_ID_START};
-use crate::protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
-use crate::socket::OutBuffer;
+use crate::args::{self, ArgError, NewIds, NewObject, ObjectArgs, Rules};
+use crate::buffer::OutBuffer;
+use crate::map::{ObjectMap, SERVER_ID_START};
+use crate::protocol::{Argument, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::wire::{self, WireError};
-use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo};
+use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo, DISPLAY_ID};
 
 pub(crate) type Data = Arc<dyn ObjectData>;
 
@@ -94,15 +95,14 @@ impl ConnectionState {
     /// What the connection knows of an object (also of a destroyed one whose
     /// id is not yet freed), and its data if it has any.
     pub(crate) fn object_snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<&Data>), InvalidId> {
-        let object = lookup(&self.map, id)?;
+        let object = self.map.lookup(id)?;
         let info = ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive };
         Ok((info, object.data.as_ref()))
     }
 
     /// Gives an object its data (where its events go).
     pub(crate) fn set_data(&mut self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
-        lookup(&self.map, id)?;
-        self.map.get_mut(id.id).ok_or(InvalidId)?.data = Some(data);
+        self.map.lookup_mut(id)?.data = Some(data);
         Ok(())
     }
 
@@ -122,7 +122,7 @@ impl ConnectionState {
         if sender.is_null() {
             return Err(RequestError::NoObject);
         }
-        let object = lookup(&self.map, sender).map_err(|_| RequestError::NoSuchObject)?;
+        let object = self.map.lookup(sender).map_err(|_| RequestError::NoSuchObject)?;
         if !object.alive {
             return Err(RequestError::Destroyed);
         }
@@ -136,7 +136,7 @@ impl ConnectionState {
         }
         for (index, arg) in msg.args.iter().enumerate() {
             if let Argument::Object(id) = arg {
-                if !id.is_null() && !lookup(&self.map, id).is_ok_and(|o| o.alive) {
+                if !id.is_null() && self.map.lookup_live(id).is_err() {
                     return Err(RequestError::DeadArgument { request: desc.name, index, object: id.to_string() });
                 }
             }
@@ -277,55 +277,66 @@ impl ConnectionState {
             object: sender.to_string(),
             reason: format!("event {} arrived for an object without user data", desc.name),
         })?;
-        let mut mapped: SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]> = SmallVec::with_capacity(args.len());
-        for (index, arg) in args.into_iter().enumerate() {
-            mapped.push(match arg {
-                Argument::Int(v) => Argument::Int(v),
-                Argument::Uint(v) => Argument::Uint(v),
-                Argument::Fixed(v) => Argument::Fixed(v),
-                Argument::Str(s) => Argument::Str(s),
-                Argument::Array(a) => Argument::Array(a),
-                Argument::Fd(fd) => Argument::Fd(fd),
-                Argument::Object(0) => Argument::Object(ObjectId::null()),
-                Argument::Object(id) => match self.map.get(id) {
-                    Some(o) if o.alive => Argument::Object(ObjectId::new(id, o.serial, 0, o.interface)),
-                    // A destroyed object reads as null, as it no longer
-                    // exists for this client.
-                    Some(_) => Argument::Object(ObjectId::null()),
-                    None => {
-                        let reason = MalformedReason::UnknownObject { event: desc.name, index, id };
-                        return Err(Error::Malformed { object: sender.to_string(), reason });
-                    }
-                },
-                Argument::NewId(id) => {
-                    let child = desc.child_interface.ok_or_else(|| Error::Malformed {
-                        object: sender.to_string(),
-                        reason: MalformedReason::UntypedNewId { event: desc.name },
-                    })?;
-                    let child_data = data.child_data(opcode, child).ok_or_else(|| Error::MissingData {
+        let mut children = ChildData { parent: &data, opcode, version };
+        let mapped = args::map_args(&mut self.map, desc, args, Rules::CLIENT, &mut children).map_err(|e| {
+            let event = desc.name;
+            let reason = match e {
+                ArgError::UnknownObject { index, id } => MalformedReason::UnknownObject { event, index, id },
+                // Never: the client's rules check no interfaces.
+                ArgError::WrongInterface { index, id, .. } => MalformedReason::UnknownObject { event, index, id },
+                ArgError::NewIdOutOfRange { id, .. } => MalformedReason::NewIdOutOfRange { event, id },
+                ArgError::NewIdTaken { cause, .. } => MalformedReason::NewIdTaken { event, cause },
+                ArgError::Refused { reason: Refusal::UnknownInterface, .. } => MalformedReason::UntypedNewId { event },
+                ArgError::Refused { id, reason: Refusal::NoData(child), .. } => {
+                    return Error::MissingData {
                         object: describe(id, child),
                         reason: format!(
                             "created by event {} of {sender}, which gives it no user data (the Dispatch implementation of {} has no event_created_child)",
                             desc.name, sender.interface.name
                         ),
-                    })?;
-                    if id < SERVER_ID_START {
-                        let reason = MalformedReason::NewIdOutOfRange { event: desc.name, id };
-                        return Err(Error::Malformed { object: sender.to_string(), reason });
                     }
-                    let serial = self
-                        .map
-                        .insert_at(id, child, version, Some(child_data))
-                        .map_err(|cause| Error::Malformed { object: sender.to_string(), reason: MalformedReason::NewIdTaken { event: desc.name, cause } })?;
-                    Argument::NewId(ObjectId::new(id, serial, 0, child))
                 }
-            });
-        }
+            };
+            Error::Malformed { object: sender.to_string(), reason }
+        })?;
         if desc.is_destructor {
             self.map.kill(sender.id);
         }
-        data.event(Message { sender_id: sender, opcode, args: mapped });
+        data.event(Message { sender_id: sender, opcode, args: mapped.args });
         Ok(())
+    }
+}
+
+/// Why a client refuses an object that an event creates.
+#[derive(Debug)]
+enum Refusal {
+    /// The event does not say the object's interface.
+    UnknownInterface,
+    /// The sender's data gives the object, of this interface, no data.
+    NoData(&'static Interface),
+}
+
+/// The objects an event creates: of the interface the event declares, at
+/// the version of its sender, with the data the sender's data gives them.
+struct ChildData<'a> {
+    parent: &'a Data,
+    opcode: u16,
+    version: u32,
+}
+
+impl NewIds<Data> for ChildData<'_> {
+    type Refusal = Refusal;
+
+    fn new_object(
+        &mut self,
+        desc: &'static MessageDesc,
+        _index: usize,
+        _id: u32,
+        _before: &[Argument<ObjectId, OwnedFd>],
+    ) -> Result<NewObject<Data>, Refusal> {
+        let child = desc.child_interface.ok_or(Refusal::UnknownInterface)?;
+        let data = self.parent.child_data(self.opcode, child).ok_or(Refusal::NoData(child))?;
+        Ok(NewObject { interface: child, version: self.version, data: Some(data) })
     }
 }
 
@@ -351,24 +362,9 @@ fn route_plain(bytes: &[u8], map: &ObjectMap<Data>) -> Option<usize> {
         return None;
     }
     let body = bytes.get(wire::HEADER_SIZE..header.size)?;
-    if body.len() != 4 * desc.signature.len() {
+    let mut args = ObjectArgs::new();
+    if !args::decode_plain(map, desc, body, Rules::CLIENT, &mut args) {
         return None;
-    }
-    let mut args: SmallVec<[Argument<ObjectId, OwnedFd>; INLINE_ARGS]> = SmallVec::new();
-    for (ty, word) in desc.signature.iter().zip(body.chunks_exact(4)) {
-        let word = u32::from_ne_bytes([word[0], word[1], word[2], word[3]]);
-        args.push(match *ty {
-            ArgumentType::Int => Argument::Int(word as i32),
-            ArgumentType::Uint => Argument::Uint(word),
-            ArgumentType::Fixed => Argument::Fixed(word as i32),
-            ArgumentType::Object(AllowNull::Yes) if word == 0 => Argument::Object(ObjectId::null()),
-            ArgumentType::Object(_) if word != 0 => match map.get(word)? {
-                o if o.alive => Argument::Object(ObjectId::new(word, o.serial, 0, o.interface)),
-                // A destroyed object reads as null, as on the general path.
-                _ => Argument::Object(ObjectId::null()),
-            },
-            _ => return None,
-        });
     }
     if log::protocol_log(Side::Client) {
         log::protocol_words(Side::Client, Kind::Received, object.interface.name, header.object, desc, body, |id| named_in(map, id));
@@ -399,16 +395,6 @@ fn bytes_target(bytes: &[u8], map: &ObjectMap<Data>) -> String {
     }
 }
 
-/// The entry of `id`, refusing the null id, unknown ids, and ids of another
-/// object (serial) or interface than the entry's.
-fn lookup<'m>(map: &'m ObjectMap<Data>, id: &ObjectId) -> Result<&'m Object<Data>, InvalidId> {
-    let object = map.get(id.id).ok_or(InvalidId)?;
-    if id.is_null() || object.serial != id.serial || !crate::protocol::same_interface(object.interface, id.interface) {
-        return Err(InvalidId);
-    }
-    Ok(object)
-}
-
 #[cfg(test)]
 mod tests {
     //! The state fed with byte tables: what each input hands on, what it
@@ -416,7 +402,7 @@ mod tests {
     //! refuses. No socket is involved.
 
     use super::*;
-    use crate::protocol::ArgumentType as T;
+    use crate::protocol::{AllowNull, ArgumentType as T};
     use std::ffi::CString;
     use std::sync::Mutex;
 
