@@ -100,7 +100,7 @@ fn send(server: &UnixStream, events: &[Event<'_>]) {
         let lax: Vec<T> = signature.iter().map(|t| if let T::Object(_) = t { T::Object(AllowNull::Yes) } else { *t }).collect();
         out.push(2, *opcode, &lax, args).unwrap();
     }
-    out.flush(server.as_fd()).unwrap();
+    mernhold::socket::flush(server.as_fd(), &mut out).unwrap();
 }
 
 /// Reads until `count` events were handed on or the connection failed.

@@ -101,7 +101,7 @@ impl Server {
             }
             let left = deadline.checked_duration_since(Instant::now()).expect("no request in time");
             mernhold::socket::wait(self.socket.as_fd(), true, false, Some(left)).unwrap();
-            if self.input.fill(self.socket.as_fd()).unwrap() && self.input.bytes().is_empty() {
+            if mernhold::socket::fill(self.socket.as_fd(), &mut self.input).unwrap() && self.input.bytes().is_empty() {
                 return None;
             }
         }
@@ -115,7 +115,7 @@ impl Server {
 
     fn send(&mut self, object: u32, opcode: u16, signature: &[ArgumentType], args: Vec<Argument<u32, BorrowedFd<'_>>>) {
         self.output.push(object, opcode, signature, &args).unwrap();
-        self.output.flush(self.socket.as_fd()).unwrap();
+        mernhold::socket::flush(self.socket.as_fd(), &mut self.output).unwrap();
     }
 
     fn send_raw(&mut self, bytes: &[u8]) {
@@ -140,7 +140,7 @@ impl Server {
         self.output.push(callback, 0, WL_CALLBACK_INTERFACE.events[0].signature, &done).unwrap();
         let delete: [Argument<u32, BorrowedFd<'_>>; 1] = [Argument::Uint(callback)];
         self.output.push(1, 1, &[ArgumentType::Uint], &delete).unwrap();
-        self.output.flush(self.socket.as_fd()).unwrap();
+        mernhold::socket::flush(self.socket.as_fd(), &mut self.output).unwrap();
     }
 
     /// Answers `get_registry` and a round trip with the given globals.

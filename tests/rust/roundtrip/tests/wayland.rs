@@ -314,7 +314,7 @@ fn a_protocol_error_outlives_the_servers_close() {
     let text = Box::new(std::ffi::CString::new("gone").unwrap());
     let error: [Argument<u32, std::os::unix::io::OwnedFd>; 3] = [Argument::Object(1), Argument::Uint(3), Argument::Str(Some(text))];
     out.push(1, display::EVT_ERROR, WL_DISPLAY_INTERFACE.events[usize::from(display::EVT_ERROR)].signature, &error).unwrap();
-    out.flush(server_end.as_fd()).unwrap();
+    mernhold::socket::flush(server_end.as_fd(), &mut out).unwrap();
     drop(server_end);
 
     let _callback = display.sync(&queue.handle(), ());
