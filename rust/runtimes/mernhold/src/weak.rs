@@ -85,7 +85,6 @@ impl<H: Shared> fmt::Debug for WeakRef<H> {
 ///     pub type WeakBackend;
 /// }
 /// ```
-#[cfg_attr(not(feature = "c-backend"), allow(unused_macros))]
 macro_rules! shared_handle {
     (
         $(#[$meta:meta])* pub struct $handle:ident($state:ty);
@@ -131,7 +130,6 @@ macro_rules! shared_handle {
         }
     };
 }
-#[cfg_attr(not(feature = "c-backend"), allow(unused_imports))]
 pub(crate) use shared_handle;
 
 /// A weak handle that gives its strong handle back while an object lives:

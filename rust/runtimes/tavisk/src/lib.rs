@@ -172,7 +172,7 @@ pub use mernhold::server::{ClientData, ClientId, DisconnectReason, GlobalId, Lim
 pub use mernhold::{DispatchError, InvalidId, ObjectId, ObjectInfo};
 
 use backend::protocol::{Interface, Message};
-use backend::server::{Handler, Incoming};
+use backend::server::{DispatchTable, Incoming};
 use backend::{Handle, WeakHandle};
 
 pub mod listening;
@@ -729,7 +729,7 @@ where
 }
 
 impl<D: 'static> RequestHandler<D> {
-    fn of<I, U>() -> Handler
+    fn of<I, U>() -> DispatchTable
     where
         I: Resource + 'static,
         U: Send + Sync + 'static,
@@ -796,7 +796,7 @@ where
 }
 
 impl<D: 'static> GlobalHandler<D> {
-    fn of<I, U>() -> Handler
+    fn of<I, U>() -> DispatchTable
     where
         I: Resource + 'static,
         U: Send + Sync + 'static,

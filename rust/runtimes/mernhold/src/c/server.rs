@@ -44,7 +44,7 @@ use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::weak::shared_handle;
-use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Incoming, Limits};
+use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Incoming, Limits};
 use crate::log::{self, Side};
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo, DISPLAY_ID};
 
@@ -64,7 +64,7 @@ enum Seen {
     /// A request for one of our resources, decoded.
     Request { key: u32, msg: Message<ObjectId, OwnedFd>, created: SmallVec<[ObjectId; 1]>, destructor: bool },
     /// A bind of one of our globals.
-    Bind { key: u32, global: u32, object: ObjectId, data: Arc<dyn Any + Send + Sync>, handler: Handler },
+    Bind { key: u32, global: u32, object: ObjectId, data: Arc<dyn Any + Send + Sync>, handler: DispatchTable },
     /// `wl_display.error` was sent to a client.
     ErrorSent { key: u32, error: ProtocolError },
     /// A `wl_display.sync`: its callback, answered in turn.
@@ -104,7 +104,7 @@ struct GlobalRec {
     name: u32,
     interface: &'static Interface,
     data: Arc<dyn Any + Send + Sync>,
-    handler: Handler,
+    handler: DispatchTable,
     filter: Option<GlobalFilter>,
 }
 
@@ -121,7 +121,7 @@ struct Object {
     interface: &'static Interface,
     version: u32,
     alive: bool,
-    data: Option<(Arc<dyn Any + Send + Sync>, Handler)>,
+    data: Option<(Arc<dyn Any + Send + Sync>, DispatchTable)>,
 }
 
 struct Client {
@@ -523,7 +523,7 @@ impl Handle {
 
     /// Gives a live object created by a request or bind its data and
     /// handler. An object that has them already keeps them: `InvalidId`.
-    pub fn init_object(&self, id: &ObjectId, data: Arc<dyn Any + Send + Sync>, handler: Handler) -> Result<(), InvalidId> {
+    pub fn init_object(&self, id: &ObjectId, data: Arc<dyn Any + Send + Sync>, handler: DispatchTable) -> Result<(), InvalidId> {
         let mut state = self.lock();
         let o = lookup_mut(&mut state, id)?;
         if o.data.is_some() || !o.alive {
@@ -542,7 +542,7 @@ impl Handle {
         interface: &'static Interface,
         version: u32,
         data: Arc<dyn Any + Send + Sync>,
-        handler: Handler,
+        handler: DispatchTable,
     ) -> Result<ObjectId, InvalidId> {
         let mut state = self.lock();
         let c = state.clients.get(&client.key()).ok_or(InvalidId)?;
@@ -630,7 +630,7 @@ impl Handle {
         resource: *mut c_void,
         interface: &'static Interface,
         data: Arc<dyn Any + Send + Sync>,
-        handler: Handler,
+        handler: DispatchTable,
     ) -> Result<ObjectId, InvalidId> {
         let ptr: *mut ffi::wl_resource = resource.cast();
         let mut state = self.lock();
@@ -780,7 +780,7 @@ impl Handle {
         interface: &'static Interface,
         version: u32,
         data: Arc<dyn Any + Send + Sync>,
-        handler: Handler,
+        handler: DispatchTable,
         filter: Option<GlobalFilter>,
     ) -> GlobalId {
         let mut state = self.lock();

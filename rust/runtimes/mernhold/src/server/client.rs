@@ -24,7 +24,7 @@ use crate::{InvalidId, ObjectId, DISPLAY_ID};
 
 use super::error::{ArgProblem, Fault, FaultReason, Refusal};
 use super::globals::{untyped_new_id, Global};
-use super::{ClientData, ClientId, DisconnectReason, Handler, Incoming, Limits, CLOSING_GRACE, FLUSH_AT, MAX_ERROR_TEXT};
+use super::{ClientData, ClientId, DisconnectReason, DispatchTable, Incoming, Limits, CLOSING_GRACE, FLUSH_AT, MAX_ERROR_TEXT};
 
 /// What an entry of a client's object map holds.
 pub(super) enum Slot {
@@ -35,7 +35,7 @@ pub(super) enum Slot {
     /// A callback of `wl_display.sync`: it has no requests.
     Callback,
     /// An object of the program: its data and handler.
-    User { data: Arc<dyn Any + Send + Sync>, handler: Handler },
+    User { data: Arc<dyn Any + Send + Sync>, handler: DispatchTable },
 }
 
 /// Where a client is in its life.
@@ -249,7 +249,7 @@ impl Client {
                 _ if matches!(e.kind(), io::ErrorKind::BrokenPipe | io::ErrorKind::ConnectionReset) => {
                     DisconnectReason::ConnectionClosed
                 }
-                _ => DisconnectReason::Io(e.to_string()),
+                _ => DisconnectReason::Io(Arc::new(e)),
             }),
         }
     }
@@ -354,7 +354,7 @@ impl Client {
         opcode: u16,
         args: ObjectArgs,
         created: SmallVec<[ObjectId; 1]>,
-        handler: Handler,
+        handler: DispatchTable,
     ) -> Decoded {
         let destroy = desc.is_destructor.then(|| sender.clone());
         let pending = Pending { client: self.id, created: created.clone(), destroy };
@@ -474,7 +474,7 @@ impl NewIds<Slot> for ServerNewIds<'_> {
     ) -> Result<NewObject<Slot>, Refusal> {
         let (interface, version) = match desc.child_interface {
             Some(child) => (child, self.version),
-            None => untyped_new_id(self.globals, before, index).map_err(Refusal::Untyped)?,
+            None => untyped_new_id(self.globals.iter().flatten().map(|g| g.interface), before, index).map_err(Refusal::Untyped)?,
         };
         if std::mem::replace(&mut self.created, true) {
             return Err(Refusal::SecondNewId);

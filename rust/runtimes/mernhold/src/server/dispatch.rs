@@ -27,7 +27,7 @@ impl Handle {
     /// descriptor then readable again for the rest.
     pub fn next_incoming(&self) -> Option<Incoming> {
         let mut state = self.lock();
-        let epoll = &self.inner.epoll;
+        let epoll = self.epoll();
         finish_pending(&mut state, epoll);
         loop {
             if let Some(incoming) = state.queue.pop_front() {

@@ -11,6 +11,7 @@ use std::time::{Duration, Instant};
 
 use crate::log::{self, Side};
 use crate::socket;
+use crate::weak::Shared;
 
 use super::client::{Client, Flushed, Interest, Life, Pending};
 use super::error::{Fault, FaultReason};
@@ -77,7 +78,10 @@ impl State {
     }
 }
 
-pub(super) struct Inner {
+/// What a [`Handle`] and its weak handles share: the epoll set and the
+/// state behind its lock. (Public in this private module: the weak handle
+/// names it as its state.)
+pub struct Inner {
     pub(super) epoll: OwnedFd,
     pub(super) state: Mutex<State>,
 }
@@ -118,7 +122,7 @@ impl Handle {
             teardown_left: TEARDOWN_BATCH,
             waited: Vec::new(),
         };
-        Ok(Handle { inner: Arc::new(Inner { epoll, state: Mutex::new(state) }) })
+        Ok(<Handle as Shared>::from_state(Arc::new(Inner { epoll, state: Mutex::new(state) })))
     }
 
     /// Adds a connected client. The stream is made non-blocking.
@@ -128,7 +132,7 @@ impl Handle {
             let mut state = self.lock();
             let key = state.next_client;
             let id = super::ClientId(key);
-            epoll_ctl(&self.inner.epoll, libc::EPOLL_CTL_ADD, stream.as_fd(), key, libc::EPOLLIN as u32)?;
+            epoll_ctl(self.epoll(), libc::EPOLL_CTL_ADD, stream.as_fd(), key, libc::EPOLLIN as u32)?;
             state.next_client = key.checked_add(1).ok_or_else(|| io::Error::other("out of client keys"))?;
             let conn = Conn { socket: stream, watched: Some(libc::EPOLLIN as u32), client: Client::new(id, data.clone()) };
             state.conns.insert(key, conn);
@@ -147,7 +151,7 @@ impl Handle {
         // What a wait just reported, or else what is ready now.
         let mut events = std::mem::take(&mut state.waited);
         if events.is_empty() {
-            match epoll_ready(&self.inner.epoll, 0, &mut events) {
+            match epoll_ready(self.epoll(), 0, &mut events) {
                 Err(e) if e.kind() == io::ErrorKind::Interrupted => {}
                 other => other?,
             }
@@ -161,7 +165,7 @@ impl Handle {
                 let _ = unsafe { libc::read(state.wake.as_raw_fd(), count.as_mut_ptr().cast(), 8) };
                 continue;
             }
-            read_client(&mut state, &self.inner.epoll, key, flags, now);
+            read_client(&mut state, self.epoll(), key, flags, now);
         }
         // The storage goes back, for the next wait.
         events.clear();
@@ -180,7 +184,7 @@ impl Handle {
         let mut events = std::mem::take(&mut self.lock().waited);
         events.clear();
         let result = loop {
-            match epoll_ready(&self.inner.epoll, timeout_ms, &mut events) {
+            match epoll_ready(self.epoll(), timeout_ms, &mut events) {
                 Err(e) if e.kind() == io::ErrorKind::Interrupted => continue,
                 other => break other,
             }
@@ -201,10 +205,10 @@ impl Handle {
         for key in keys {
             match state.conns.get(&key).map(|c| &c.client.life) {
                 Some(Life::Lingering { since }) if Life::linger_over(*since, now, false) => {
-                    close(&mut state, &self.inner.epoll, key);
+                    close(&mut state, self.epoll(), key);
                 }
                 Some(Life::Lingering { .. }) | None => {}
-                Some(_) => flush_client(&mut state, &self.inner.epoll, key, now),
+                Some(_) => flush_client(&mut state, self.epoll(), key, now),
             }
         }
     }
@@ -253,7 +257,7 @@ fn read_client(state: &mut State, epoll: &OwnedFd, key: u32, flags: u32, now: In
             let reason = if e.kind() == io::ErrorKind::ConnectionReset {
                 DisconnectReason::ConnectionClosed
             } else {
-                DisconnectReason::Io(e.to_string())
+                DisconnectReason::Io(Arc::new(e))
             };
             disconnect(state, epoll, key, reason);
         }

@@ -189,8 +189,8 @@ impl fmt::Display for Refusal {
 
 /// Why the interface and version spelled out before an untyped new id do
 /// not name an interface the client may create.
-#[derive(Debug, PartialEq, Eq)]
-pub(super) enum UntypedProblem {
+#[derive(Clone, Debug, PartialEq, Eq)]
+pub(crate) enum UntypedProblem {
     /// The two arguments before the id are not a string and a number.
     NoNameAndVersion,
     /// Version 0, or above the interface's.

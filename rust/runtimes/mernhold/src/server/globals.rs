@@ -9,14 +9,14 @@ use crate::protocol::{same_interface, Argument, Interface};
 use crate::ObjectId;
 
 use super::error::UntypedProblem;
-use super::{ClientData, ClientId, GlobalFilter, Handler};
+use super::{ClientData, ClientId, GlobalFilter, DispatchTable};
 
 /// A global: what it offers, to whom, and what binding it gives the program.
 pub(super) struct Global {
     pub(super) interface: &'static Interface,
     pub(super) version: u32,
     pub(super) data: Arc<dyn Any + Send + Sync>,
-    pub(super) handler: Handler,
+    pub(super) handler: DispatchTable,
     pub(super) filter: Option<GlobalFilter>,
     pub(super) enabled: bool,
 }
@@ -30,10 +30,11 @@ impl Global {
 
 /// The interface and version of a new id without interface of its own: the
 /// two arguments before it name them. The interface must be one that the
-/// globals lead to (their interfaces and, transitively, the interfaces
-/// their messages name).
-pub(super) fn untyped_new_id(
-    globals: &[Option<Global>],
+/// `roots` (the globals' interfaces) lead to: themselves and, transitively,
+/// the interfaces their messages name. Both server backends check untyped
+/// new ids so.
+pub(crate) fn untyped_new_id(
+    roots: impl IntoIterator<Item = &'static Interface>,
     args: &[Argument<ObjectId, OwnedFd>],
     index: usize,
 ) -> Result<(&'static Interface, u32), UntypedProblem> {
@@ -43,7 +44,7 @@ pub(super) fn untyped_new_id(
         return Err(UntypedProblem::NoNameAndVersion);
     };
     let name = name.to_string_lossy();
-    let mut seen: Vec<&'static Interface> = globals.iter().flatten().map(|g| g.interface).collect();
+    let mut seen: Vec<&'static Interface> = roots.into_iter().collect();
     let mut at = 0;
     while at < seen.len() {
         let interface = seen[at];

@@ -2,14 +2,14 @@
 //! events, its globals.
 
 use std::any::Any;
-use std::fmt;
 use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
-use std::sync::{Arc, MutexGuard, Weak};
+use std::sync::{Arc, MutexGuard};
 
 use crate::core::registry;
 use crate::log::{self, Kind, Named, Side};
 use crate::map::Object;
 use crate::protocol::{same_interface, Argument, Interface, Message};
+use crate::weak::shared_handle;
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
 use super::client::{Client, Slot};
@@ -18,43 +18,14 @@ use super::driver::{disconnect, post_fault, queued, Inner, State};
 use super::error::{Fault, FaultReason, SendError};
 use super::globals::Global;
 use super::served::{global_args, CoreArgs};
-use super::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, Handler, Limits};
+use super::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Limits};
 
-/// The state of a display and its clients. Cloning gives another strong
-/// reference to the same display.
-#[derive(Clone)]
-pub struct Handle {
-    pub(super) inner: Arc<Inner>,
-}
-
-/// A weak reference to a [`Handle`].
-#[derive(Clone, Default)]
-pub struct WeakHandle {
-    pub(super) inner: Weak<Inner>,
-}
-
-impl fmt::Debug for Handle {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "Handle {{ at: {:p} }}", Arc::as_ptr(&self.inner))
-    }
-}
-
-impl fmt::Debug for WeakHandle {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "WeakHandle {{ at: {:p} }}", self.inner.as_ptr())
-    }
-}
-
-impl WeakHandle {
-    /// A weak reference that never upgrades.
-    pub fn new() -> WeakHandle {
-        WeakHandle { inner: Weak::new() }
-    }
-
-    /// The display, while a strong handle keeps it.
-    pub fn upgrade(&self) -> Option<Handle> {
-        self.inner.upgrade().map(|inner| Handle { inner })
-    }
+shared_handle! {
+    /// The state of a display and its clients. Cloning gives another strong
+    /// reference to the same display.
+    pub struct Handle(Inner);
+    /// A weak reference to a [`Handle`]: it does not keep the display alive.
+    pub type WeakHandle;
 }
 
 impl AsFd for Handle {
@@ -62,18 +33,18 @@ impl AsFd for Handle {
     /// events wait) can take more of them: then call
     /// [`Handle::read_clients`].
     fn as_fd(&self) -> BorrowedFd<'_> {
-        self.inner.epoll.as_fd()
+        self.epoll().as_fd()
     }
 }
 impl Handle {
-
-    /// A weak handle to the display.
-    pub fn downgrade(&self) -> WeakHandle {
-        WeakHandle { inner: Arc::downgrade(&self.inner) }
-    }
-
+    /// The display's state, locked.
     pub(super) fn lock(&self) -> MutexGuard<'_, State> {
         crate::sync::lock(&self.inner.state)
+    }
+
+    /// The epoll set over the clients' sockets and the wake-up descriptor.
+    pub(super) fn epoll(&self) -> &OwnedFd {
+        &self.inner.epoll
     }
 
     /// Bound on the unsent bytes of one client; a client with more waiting
@@ -116,7 +87,7 @@ impl Handle {
     /// Disconnects a client at once (its output is dropped).
     pub fn kill_client(&self, client: ClientId, reason: DisconnectReason) {
         let mut state = self.lock();
-        disconnect(&mut state, &self.inner.epoll, client.0, reason);
+        disconnect(&mut state, self.epoll(), client.0, reason);
     }
 
     /// Posts `wl_display.error` about `object` to its client, which is then
@@ -127,7 +98,7 @@ impl Handle {
             return;
         }
         let fault = Fault::on(object.id, object.interface.name, FaultReason::Posted { code, message });
-        post_fault(&mut state, &self.inner.epoll, object.owner, fault);
+        post_fault(&mut state, self.epoll(), object.owner, fault);
     }
 
     // ----- objects -----
@@ -157,7 +128,7 @@ impl Handle {
 
     /// Gives a live object created by a request or bind its data and
     /// handler. An object that has them already keeps them: `InvalidId`.
-    pub fn init_object(&self, id: &ObjectId, data: Arc<dyn Any + Send + Sync>, handler: Handler) -> Result<(), InvalidId> {
+    pub fn init_object(&self, id: &ObjectId, data: Arc<dyn Any + Send + Sync>, handler: DispatchTable) -> Result<(), InvalidId> {
         let mut state = self.lock();
         lookup(&state, id)?;
         let client = state.client_mut(id.owner).ok_or(InvalidId)?;
@@ -177,7 +148,7 @@ impl Handle {
         interface: &'static Interface,
         version: u32,
         data: Arc<dyn Any + Send + Sync>,
-        handler: Handler,
+        handler: DispatchTable,
     ) -> Result<ObjectId, InvalidId> {
         let mut state = self.lock();
         let c = state.client_mut(client.0).ok_or(InvalidId)?;
@@ -213,7 +184,7 @@ impl Handle {
             return Err(InvalidId);
         }
         destroy(&mut state, id);
-        queued(&mut state, &self.inner.epoll, id.owner);
+        queued(&mut state, self.epoll(), id.owner);
         Ok(())
     }
 
@@ -258,7 +229,7 @@ impl Handle {
         if desc.is_destructor {
             destroy(&mut state, &msg.sender_id);
         }
-        queued(&mut state, &self.inner.epoll, key);
+        queued(&mut state, self.epoll(), key);
         Ok(())
     }
 
@@ -270,13 +241,13 @@ impl Handle {
         interface: &'static Interface,
         version: u32,
         data: Arc<dyn Any + Send + Sync>,
-        handler: Handler,
+        handler: DispatchTable,
         filter: Option<GlobalFilter>,
     ) -> GlobalId {
         let mut state = self.lock();
         let global = Global { interface, version, data, handler, filter, enabled: true };
         let name = state.globals.len() as u32 + 1;
-        announce(&mut state, &self.inner.epoll, |client| {
+        announce(&mut state, self.epoll(), |client| {
             global.visible_to(client.id, &client.data).then(|| (registry::EVT_GLOBAL, global_args(name, interface.name, version)))
         });
         state.globals.push(Some(global));
@@ -292,7 +263,7 @@ impl Handle {
         let Some(mut g) = state.globals.get_mut(index).and_then(Option::take) else { return };
         if g.enabled {
             g.enabled = false;
-            announce(&mut state, &self.inner.epoll, |client| {
+            announce(&mut state, self.epoll(), |client| {
                 g.visible_to(client.id, &client.data).then(|| {
                     let mut args = CoreArgs::new();
                     args.push(Argument::Uint(global.0));

@@ -5,6 +5,14 @@
 //! data. It also holds the globals and an epoll instance over the client
 //! sockets, whose descriptor is what a server's event loop waits on.
 //!
+//! Inside, one layer a file: each client's protocol state (`client.rs`: its
+//! objects, buffers and life, fed with bytes, descriptors
+//! and the time, with no socket and no clock), what the display answers
+//! itself (`served.rs`), the globals (`globals.rs`), what goes to the
+//! program in turn (`dispatch.rs`), the errors (`error.rs`), the driver
+//! that owns the sockets, the epoll set and the clock (`driver.rs`), and
+//! this public [`Handle`] (`handle.rs`).
+//!
 //! The handle speaks the core protocol itself: `wl_display.sync` and
 //! `get_registry`, and `wl_registry.bind` with its checks. Every other
 //! request, every bind, destruction and disconnection comes out of
@@ -33,6 +41,7 @@
 
 use std::any::Any;
 use std::fmt;
+use std::io;
 use std::os::unix::io::OwnedFd;
 use std::sync::Arc;
 use std::time::Duration;
@@ -47,8 +56,8 @@ use crate::ObjectId;
 mod client;
 mod dispatch;
 mod driver;
-mod error;
-mod globals;
+pub(crate) mod error;
+pub(crate) mod globals;
 mod handle;
 mod served;
 #[cfg(test)]
@@ -155,10 +164,12 @@ const ROUND_INPUT: usize = 64 * 1024;
 /// Epoll events taken in one go.
 const EPOLL_BATCH: usize = 64;
 
-/// A type-erased value the server library keeps beside an object or a
-/// global: its monomorphised handler functions. It is a static reference, so
-/// that attaching it costs nothing.
-pub type Handler = &'static (dyn Any + Send + Sync);
+/// The server library's table of functions that an object's requests, or a
+/// global's binds, go to (monomorphised for its interface and data), type
+/// erased: the backend only keeps it beside the object or global and hands
+/// it back with each [`Incoming`]. A static reference, so that attaching it
+/// costs nothing.
+pub type DispatchTable = &'static (dyn Any + Send + Sync);
 
 /// Decides whether a client sees a global.
 pub type GlobalFilter = Arc<dyn Fn(ClientId, &Arc<dyn ClientData>) -> bool + Send + Sync>;
@@ -219,14 +230,15 @@ impl fmt::Debug for dyn ClientData {
 }
 
 /// Why a client was disconnected.
-#[derive(Clone, Debug, PartialEq, Eq)]
+#[derive(Clone, Debug)]
+#[non_exhaustive]
 pub enum DisconnectReason {
     /// The client closed its end of the socket.
     ConnectionClosed,
     /// The server reported this protocol error to the client.
     ProtocolError(ProtocolError),
     /// Reading from or writing to the client failed.
-    Io(String),
+    Io(Arc<io::Error>),
     /// The client did not read its events: this many bytes were waiting
     /// (or too many descriptors).
     NotReading {
@@ -247,6 +259,32 @@ impl fmt::Display for DisconnectReason {
                 write!(f, "the client does not read its events ({pending} bytes waiting)")
             }
             DisconnectReason::Killed => f.write_str("disconnected by the server"),
+        }
+    }
+}
+
+impl PartialEq for DisconnectReason {
+    fn eq(&self, other: &DisconnectReason) -> bool {
+        use DisconnectReason::*;
+        match (self, other) {
+            (ConnectionClosed, ConnectionClosed) | (Killed, Killed) => true,
+            (ProtocolError(a), ProtocolError(b)) => a == b,
+            // The same failure: of the same kind, saying the same.
+            (Io(a), Io(b)) => a.kind() == b.kind() && a.to_string() == b.to_string(),
+            (NotReading { pending: a }, NotReading { pending: b }) => a == b,
+            _ => false,
+        }
+    }
+}
+
+impl Eq for DisconnectReason {}
+
+impl std::error::Error for DisconnectReason {
+    fn source(&self) -> Option<&(dyn std::error::Error + 'static)> {
+        match self {
+            DisconnectReason::ProtocolError(e) => Some(e),
+            DisconnectReason::Io(e) => Some(&**e),
+            _ => None,
         }
     }
 }
@@ -277,7 +315,7 @@ pub enum Incoming {
         /// The request, decoded into its record.
         msg: Message<ObjectId, OwnedFd>,
         /// The handler of the object it was sent to.
-        handler: Handler,
+        handler: DispatchTable,
         /// The objects it creates, not yet initialised.
         created: SmallVec<[ObjectId; 1]>,
     },
@@ -294,7 +332,7 @@ pub enum Incoming {
         /// The global's data.
         global_data: Arc<dyn Any + Send + Sync>,
         /// The global's handler.
-        handler: Handler,
+        handler: DispatchTable,
     },
     /// An object is gone: by a destructor request, a destructor event, or
     /// its client's disconnection. Its data and handler as they were.
@@ -306,7 +344,7 @@ pub enum Incoming {
         /// Its data.
         data: Arc<dyn Any + Send + Sync>,
         /// Its handler.
-        handler: Handler,
+        handler: DispatchTable,
     },
     /// A client is gone; the destructions of its objects came before.
     Disconnected {

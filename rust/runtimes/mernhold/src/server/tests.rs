@@ -7,9 +7,9 @@ use std::sync::Arc;
 use std::time::{Duration, Instant};
 
 use crate::core::{display, registry, WL_CALLBACK_INTERFACE};
-use crate::protocol::Interface;
+use crate::protocol::{AllowNull, ArgumentType, Interface, MessageDesc};
 
-use super::client::{Client, Context, Decoded, Flushed, Interest, Life};
+use super::client::{Client, Context, Decoded, Flushed, Interest, Life, Slot};
 use super::error::{Fault, FaultReason};
 use super::globals::Global;
 use super::{ClientId, DisconnectReason, Incoming, Limits, CLOSING_GRACE};
@@ -97,7 +97,7 @@ fn an_open_client_reads_a_send_by_its_outcome() {
         (would_block(), Flushed::Blocked),
         (Err(io::ErrorKind::BrokenPipe.into()), Flushed::Disconnect(DisconnectReason::ConnectionClosed)),
         (Err(io::ErrorKind::ConnectionReset.into()), Flushed::Disconnect(DisconnectReason::ConnectionClosed)),
-        (Err(io::Error::other("disk on fire")), Flushed::Disconnect(DisconnectReason::Io("disk on fire".into()))),
+        (Err(io::Error::other("disk on fire")), Flushed::Disconnect(DisconnectReason::Io(Arc::new(io::Error::other("disk on fire"))))),
     ];
     for (sent, expected) in cases {
         let mut c = client();
@@ -262,4 +262,85 @@ fn a_bind_goes_to_the_program_with_its_new_object() {
     announced[4..8].copy_from_slice(&size.to_ne_bytes());
     let queued = sent(&mut c);
     assert_eq!(queued, announced);
+}
+
+/// `test_maker`: `make(new_id test_maker, new_id test_maker)`,
+/// `make_any(string, uint, new_id)`, `poke(object test_maker)`.
+static MAKER: Interface = Interface { name: "test_maker", version: 1, requests: &MAKER_REQUESTS, events: &[], c_ptr: None };
+static MAKER_REQUESTS: [MessageDesc; 3] = [
+    MessageDesc {
+        name: "make",
+        signature: &[ArgumentType::NewId, ArgumentType::NewId],
+        since: 1,
+        is_destructor: false,
+        child_interface: Some(&MAKER),
+        arg_interfaces: &[],
+    },
+    MessageDesc {
+        name: "make_any",
+        signature: &[ArgumentType::Str(AllowNull::No), ArgumentType::Uint, ArgumentType::NewId],
+        since: 1,
+        is_destructor: false,
+        child_interface: None,
+        arg_interfaces: &[],
+    },
+    MessageDesc {
+        name: "poke",
+        signature: &[ArgumentType::Object(AllowNull::No)],
+        since: 1,
+        is_destructor: false,
+        child_interface: None,
+        arg_interfaces: &[&MAKER],
+    },
+];
+
+#[test]
+fn requests_to_program_objects_map_their_ids_or_say_why_not() {
+    use display::{ERROR_INVALID_METHOD as METHOD, ERROR_NO_MEMORY as MEMORY};
+    static HANDLER: () = ();
+    let make_any = |name: &str, version: u32, id: u32| {
+        let mut body = string(name);
+        body.extend(words(&[version, id]));
+        message(2, 1, &body)
+    };
+    // (what, bytes, object limit, Ok(the created object's id) or Err((code, text)))
+    type Case = (&'static str, Vec<u8>, usize, Result<u32, (u32, &'static str)>);
+    let cases: Vec<Case> = vec![
+        ("untyped, of an interface a global leads to", make_any("test_maker", 1, 3), 10, Ok(3)),
+        ("two new ids", message(2, 0, &words(&[3, 4])), 10, Err((METHOD, "invalid arguments for test_maker@2.make: a second new id"))),
+        (
+            "untyped, unknown",
+            make_any("nope", 1, 3),
+            10,
+            Err((METHOD, "invalid arguments for test_maker@2.make_any: new id 3: unknown interface \"nope\"")),
+        ),
+        (
+            "untyped, version 0",
+            make_any("test_maker", 0, 3),
+            10,
+            Err((METHOD, "invalid arguments for test_maker@2.make_any: new id 3: version 0 of test_maker, which has 1")),
+        ),
+        ("past the object limit", make_any("test_maker", 1, 3), 1, Err((MEMORY, "too many objects: a client may hold 1 (the server's object limit)"))),
+        ("object of another interface", message(2, 2, &words(&[1])), 10, Err((METHOD, "invalid arguments for test_maker@2.poke: argument 0 is a wl_display, not a test_maker"))),
+        ("unknown object", message(2, 2, &words(&[9])), 10, Err((METHOD, "invalid arguments for test_maker@2.poke: unknown object 9 in argument 0"))),
+    ];
+    for (what, bytes, objects, expected) in cases {
+        let mut c = client();
+        c.map.insert_at(2, &MAKER, 1, Some(Slot::User { data: Arc::new(()), handler: &HANDLER })).unwrap();
+        let limits = Limits { objects, ..Limits::default() };
+        match (decode_all(&mut c, &bytes, &[global(&MAKER)], limits), expected) {
+            (Decoded::Out(Incoming::Request { created, .. }, pending), Ok(id)) => {
+                assert_eq!(created.iter().map(|o| o.protocol_id()).collect::<Vec<_>>(), [id], "{what}");
+                assert_eq!(pending.created, created, "{what}");
+                assert!(c.map.get(id).is_some_and(|o| o.alive && o.data.is_none()), "{what}: made, for the program to initialise");
+            }
+            (Decoded::Fault(fault), Err((code, text))) => {
+                let error = fault.to_protocol_error();
+                assert_eq!((error.object_id, error.code, error.message.as_str()), (1, code, text), "{what}");
+                // The map is as before the request.
+                assert!(c.map.get(3).is_none(), "{what}");
+            }
+            (_, expected) => panic!("{what}: expected {expected:?}"),
+        }
+    }
 }
