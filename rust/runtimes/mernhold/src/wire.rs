@@ -344,31 +344,25 @@ pub fn decode_words<Id, Fd>(
     body: &[u8],
     signature: &[ArgumentType],
     args: &mut SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>,
-    object: impl FnMut(usize, u32) -> Option<Id>,
+    mut object: impl FnMut(usize, u32) -> Option<Id>,
 ) -> bool {
     args.clear();
     if body.len() != 4 * signature.len() {
         return false;
     }
-    if words_into(body, signature, args, object).is_none() {
-        args.clear();
-        return false;
+    // The list's room is taken once and each argument written straight
+    // into it (a push a word would check the room each time: this is the
+    // path every plain message takes).
+    if args.capacity() < signature.len() {
+        args.reserve(signature.len());
     }
-    true
-}
-
-#[inline]
-fn words_into<Id, Fd>(
-    body: &[u8],
-    signature: &[ArgumentType],
-    args: &mut SmallVec<[Argument<Id, Fd>; INLINE_ARGS]>,
-    mut object: impl FnMut(usize, u32) -> Option<Id>,
-) -> Option<()> {
+    let base = args.as_mut_ptr();
+    let mut written = 0;
     let mut rest = body;
     let mut object_index = 0;
-    for ty in signature {
+    let mut decode = |ty: &ArgumentType| -> Option<Argument<Id, Fd>> {
         let word = take_word(&mut rest)?;
-        args.push(match *ty {
+        Some(match *ty {
             ArgumentType::Int => Argument::Int(word as i32),
             ArgumentType::Uint => Argument::Uint(word),
             ArgumentType::Fixed => Argument::Fixed(word as i32),
@@ -381,9 +375,28 @@ fn words_into<Id, Fd>(
                 Argument::Object(id)
             }
             ArgumentType::Str(_) | ArgumentType::NewId | ArgumentType::Array | ArgumentType::Fd => return None,
-        });
+        })
+    };
+    for ty in signature {
+        match decode(ty) {
+            // SAFETY: `written` < signature.len(), for which room was
+            // reserved; the slot is past the length, so nothing is
+            // overwritten that would need dropping.
+            Some(arg) => unsafe { base.add(written).write(arg) },
+            None => {
+                for i in 0..written {
+                    // SAFETY: slots below `written` were written above and
+                    // are not yet part of the list, so each is dropped once.
+                    unsafe { std::ptr::drop_in_place(base.add(i)) };
+                }
+                return false;
+            }
+        }
+        written += 1;
     }
-    Some(())
+    // SAFETY: every slot below signature.len() was written above.
+    unsafe { args.set_len(written) };
+    true
 }
 
 /// Bytes a string or array of `len` bytes takes after its length word.
@@ -562,6 +575,37 @@ mod tests {
         let (mut out, mut fds) = (Vec::new(), Vec::new());
         encode(3, 5, sig, args, &mut out, &mut fds).unwrap();
         (out, fds)
+    }
+
+    #[test]
+    fn the_word_decoder_drops_what_it_made_of_a_refused_body_once() {
+        use std::cell::Cell;
+        use std::rc::Rc;
+        // Ids that count their drops: the body is refused at its third
+        // object, after two were made.
+        let drops = Rc::new(Cell::new(0));
+        struct Counted(Rc<Cell<u32>>);
+        impl Drop for Counted {
+            fn drop(&mut self) {
+                self.0.set(self.0.get() + 1);
+            }
+        }
+        let sig = [T::Object(No), T::Uint, T::Object(No), T::Object(No)];
+        let mut args: SmallVec<[Argument<Counted, OwnedFd>; INLINE_ARGS]> = SmallVec::new();
+        let object = |_: usize, word: u32| (word != 9).then(|| Counted(drops.clone()));
+        assert!(!decode_words(&words(&[1, 2, 3, 9]), &sig, &mut args, object));
+        assert!(args.is_empty());
+        assert_eq!(drops.get(), 2, "both ids made were dropped, once each");
+        // Accepted: the ids live in the list until it goes.
+        assert!(decode_words(&words(&[1, 2, 3, 4]), &sig, &mut args, |_, _| Some(Counted(drops.clone()))));
+        assert_eq!(args.len(), 4);
+        drop(args);
+        assert_eq!(drops.get(), 5);
+        // More arguments than the list holds inline.
+        let long = [T::Int; 9];
+        let mut args: SmallVec<[Argument<u32, OwnedFd>; INLINE_ARGS]> = SmallVec::new();
+        assert!(decode_words(&words(&[1, 2, 3, 4, 5, 6, 7, 8, 9]), &long, &mut args, |_, w| Some(w)));
+        assert_eq!(values(&args), (1..=9).map(V::Int).collect::<Vec<_>>());
     }
 
     #[test]
