@@ -194,25 +194,6 @@ pub fn flush(socket: BorrowedFd<'_>, buf: &mut OutBuffer) -> io::Result<()> {
     }
 }
 
-impl OutBuffer {
-    /// Sends as much as the socket takes now: [`flush`].
-    pub fn flush(&mut self, socket: BorrowedFd<'_>) -> io::Result<()> {
-        flush(socket, self)
-    }
-}
-
-impl InBuffer {
-    /// Reads everything the socket has now: [`fill`].
-    pub fn fill(&mut self, socket: BorrowedFd<'_>) -> io::Result<bool> {
-        fill(socket, self)
-    }
-
-    /// Reads what the socket has now up to `limit`: [`fill_up_to`].
-    pub fn fill_up_to(&mut self, socket: BorrowedFd<'_>, limit: usize) -> io::Result<bool> {
-        fill_up_to(socket, self, limit)
-    }
-}
-
 #[cfg(test)]
 mod tests {
     use super::*;

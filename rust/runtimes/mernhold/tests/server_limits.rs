@@ -165,7 +165,7 @@ fn read_error(client: &UnixStream, registries: &[u32]) -> Option<(u32, u32, Stri
     let mut error = None;
     loop {
         assert!(mernhold::socket::wait(client.as_fd(), true, false, Some(HANG)).unwrap(), "neither an error nor a close");
-        let closed = input.fill(client.as_fd()).unwrap();
+        let closed = mernhold::socket::fill(client.as_fd(), &mut input).unwrap();
         loop {
             let (bytes, fds) = input.parts();
             let Some((header, args)) = wire::decode_message(bytes, fds, |o, op| Ok(signature(registries, o, op))).unwrap() else { break };
@@ -261,7 +261,7 @@ fn a_big_teardown_is_spread_over_rounds_and_the_others_are_served_between() {
         rounds.push(destroyed - before);
         if rounds.len() == 1 {
             let mut input = InBuffer::new();
-            input.fill(small_end.as_fd()).unwrap();
+            mernhold::socket::fill(small_end.as_fd(), &mut input).unwrap();
             assert_eq!(input.bytes().len(), 24, "wl_callback.done and delete_id in the first round");
         }
         if !gone.is_empty() {

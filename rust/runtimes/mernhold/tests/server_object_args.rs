@@ -57,7 +57,7 @@ fn send(client: &UnixStream, requests: &[Request]) {
         let lax: Vec<T> = signature.iter().map(|t| if let T::Object(_) = t { T::Object(AllowNull::Yes) } else { *t }).collect();
         out.push(FIRST, *opcode, &lax, args).unwrap();
     }
-    out.flush(client.as_fd()).unwrap();
+    mernhold::socket::flush(client.as_fd(), &mut out).unwrap();
 }
 
 /// The object argument of each of the next `count` requests: `Some(id)` for
@@ -83,7 +83,7 @@ fn error_message(client: &UnixStream) -> String {
     let mut input = InBuffer::new();
     loop {
         assert!(mernhold::socket::wait(client.as_fd(), true, false, Some(Duration::from_secs(10))).unwrap(), "no error in time");
-        let closed = input.fill(client.as_fd()).unwrap();
+        let closed = mernhold::socket::fill(client.as_fd(), &mut input).unwrap();
         let (bytes, fds) = input.parts();
         let error = &WL_DISPLAY_INTERFACE.events[0];
         if let Some((header, args)) = wire::decode_message(bytes, fds, |_, _| Ok(error.signature)).unwrap() {
