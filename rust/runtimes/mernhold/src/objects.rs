@@ -3,7 +3,7 @@
 //! implement, and the accessors of `Backend` written once over it; and the
 //! checks a request passes on either backend before it is sent.
 
-use crate::client::RequestError;
+use crate::client::{Error, RequestError};
 use crate::protocol::{Interface, MessageDesc};
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
@@ -89,4 +89,17 @@ pub(crate) fn check_request<E>(
         return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
     }
     Ok((object, desc))
+}
+
+/// The error of an event that creates `object` for `sender` whose data
+/// gives the new object no data of its own.
+#[cfg_attr(not(feature = "c-backend"), allow(dead_code))]
+pub(crate) fn no_child_data(object: String, sender: &ObjectId, event: &str) -> Error {
+    Error::MissingData {
+        object,
+        reason: format!(
+            "created by event {event} of {sender}, which gives it no user data (the Dispatch implementation of {} has no event_created_child)",
+            sender.interface.name
+        ),
+    }
 }

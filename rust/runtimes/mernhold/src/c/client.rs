@@ -40,7 +40,7 @@ use super::client_ffi::*;
 use super::ffi::{c_interface, wl_argument, wl_array, MAX_MESSAGE_SIZE, WL_MARSHAL_FLAG_DESTROY};
 use crate::client::{Error, MalformedReason, ProtocolError, RequestError};
 use crate::core::WL_DISPLAY_INTERFACE;
-use crate::objects::{check_request, object_accessors, ObjectTable};
+use crate::objects::{check_request, no_child_data, object_accessors, ObjectTable};
 use crate::weak::shared_handle;
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
@@ -686,35 +686,27 @@ impl Backend {
     /// Sends what is buffered, as far as the socket takes it now:
     /// [`Error::WouldBlock`] when it is full (the connection lives on).
     pub fn flush(&self) -> Result<(), Error> {
-        // The C library's own error comes back from the flush.
-        if let Some(e) = self.state().fatal.clone() {
-            return Err(e);
-        }
-        match self.flush_c(false) {
-            Ok(()) => {
-                let mut state = self.state();
-                state.unflushed = 0;
-                state.unflushed_fds = 0;
-                Ok(())
-            }
-            Err(Error::WouldBlock) => Err(Error::WouldBlock),
-            Err(e) => Err(self.fail(e)),
-        }
+        self.flush_waiting(false)
     }
 
     /// Sends everything buffered, waiting for the socket as long as needed.
     pub fn flush_blocking(&self) -> Result<(), Error> {
+        self.flush_waiting(true)
+    }
+
+    fn flush_waiting(&self, wait: bool) -> Result<(), Error> {
         // The C library's own error comes back from the flush.
         if let Some(e) = self.state().fatal.clone() {
             return Err(e);
         }
-        match self.flush_c(true) {
+        match self.flush_c(wait) {
             Ok(()) => {
                 let mut state = self.state();
                 state.unflushed = 0;
                 state.unflushed_fds = 0;
                 Ok(())
             }
+            Err(Error::WouldBlock) if !wait => Err(Error::WouldBlock),
             Err(e) => Err(self.fail(e)),
         }
     }
@@ -927,13 +919,8 @@ impl Backend {
                     }
                     // SAFETY: the proxy the library made for the new id.
                     let new_id = unsafe { wl_proxy_get_id(new_proxy) };
-                    let child_data = data.child_data(opcode, child).ok_or_else(|| Error::MissingData {
-                        object: describe(new_id, child),
-                        reason: format!(
-                            "created by event {} of {sender}, which gives it no user data (the Dispatch implementation of {} has no event_created_child)",
-                            desc.name, sender.interface.name
-                        ),
-                    })?;
+                    let child_data =
+                        data.child_data(opcode, child).ok_or_else(|| no_child_data(describe(new_id, child), &sender, desc.name))?;
                     // SAFETY: a new proxy without listener, on our queue; the
                     // hub outlives every dispatch.
                     unsafe {
