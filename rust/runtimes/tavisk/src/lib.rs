@@ -340,14 +340,14 @@ impl<State: 'static> Display<State> {
             match incoming {
                 Incoming::Request { client, client_data, msg, handler, .. } => {
                     count += 1;
-                    let Some(h) = handler.downcast_ref::<RequestHandler<State>>() else {
+                    let Some(table) = handler.downcast_ref::<RequestTable<State>>() else {
                         wrong_display(&dh, &msg.sender_id);
                         continue;
                     };
                     let sender = msg.sender_id.clone();
                     let opcode = msg.opcode;
                     let client = Client { id: client, data: client_data };
-                    if let Err(e) = (h.request)(state, &client, &dh, msg) {
+                    if let Err(e) = (table.request)(state, &client, &dh, msg) {
                         // The backend checked the message against the
                         // descriptors, so the generated decoder refusing it
                         // means the two disagree.
@@ -357,16 +357,16 @@ impl<State: 'static> Display<State> {
                 }
                 Incoming::Bind { client, client_data, object, global_data, handler, .. } => {
                     count += 1;
-                    let Some(h) = handler.downcast_ref::<GlobalHandler<State>>() else {
+                    let Some(table) = handler.downcast_ref::<BindTable<State>>() else {
                         wrong_display(&dh, &object);
                         continue;
                     };
                     let client = Client { id: client, data: client_data };
-                    (h.bind)(state, &dh, &client, object, &global_data);
+                    (table.bind)(state, &dh, &client, object, &global_data);
                 }
                 Incoming::Destroyed { client, object, data, handler } => {
-                    if let Some(h) = handler.downcast_ref::<RequestHandler<State>>() {
-                        (h.destroyed)(state, &dh, client, object, data);
+                    if let Some(table) = handler.downcast_ref::<RequestTable<State>>() {
+                        (table.destroyed)(state, &dh, client, object, data);
                     }
                 }
                 Incoming::Disconnected { client, client_data, reason } => client_data.disconnected(client, reason),
@@ -514,7 +514,7 @@ impl DisplayHandle {
         D: Dispatch<I, U> + 'static,
     {
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
-        let id = self.backend.create_object(client.id, I::interface(), version, data, RequestHandler::<D>::of::<I, U>())?;
+        let id = self.backend.create_object(client.id, I::interface(), version, data, RequestTable::<D>::of::<I, U>())?;
         I::from_id(self, id)
     }
 
@@ -551,7 +551,7 @@ impl DisplayHandle {
                 version.clamp(1, I::interface().version.max(1))
             }
         };
-        self.backend.create_global(I::interface(), version, data, GlobalHandler::<D>::of::<I, U>(), Some(filter))
+        self.backend.create_global(I::interface(), version, data, BindTable::<D>::of::<I, U>(), Some(filter))
     }
 
     /// Tells the clients the global is gone; binds in flight still work.
@@ -611,7 +611,7 @@ impl DisplayHandle {
     {
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
         // SAFETY: the caller promises a live resource.
-        let id = unsafe { self.backend.adopt_resource(resource, I::interface(), data, RequestHandler::<D>::of::<I, U>())? };
+        let id = unsafe { self.backend.adopt_resource(resource, I::interface(), data, RequestTable::<D>::of::<I, U>())? };
         I::from_id(self, id)
     }
 }
@@ -680,7 +680,7 @@ impl<D: 'static> DataInit<'_, D> {
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
         // An object already gone (its client died meanwhile) keeps no data;
         // the resource still carries it.
-        let _ = self.dh.backend.init_object(&resource.id(), data.clone(), RequestHandler::<D>::of::<I, U>());
+        let _ = self.dh.backend.init_object(&resource.id(), data.clone(), RequestTable::<D>::of::<I, U>());
         resource.__set_object_data(data);
         resource
     }
@@ -703,39 +703,42 @@ impl<D: 'static> DataInit<'_, D> {
             return Err(InvalidId);
         }
         let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
-        self.dh.backend.init_object(&id, data.clone(), RequestHandler::<D>::of::<I, U>())?;
+        self.dh.backend.init_object(&id, data.clone(), RequestTable::<D>::of::<I, U>())?;
         let mut resource = I::from_id(self.dh, id)?;
         resource.__set_object_data(data);
         Ok(resource)
     }
 }
 
-/// The monomorphised functions behind one resource's requests.
-struct RequestHandler<D> {
+/// The monomorphised functions behind one resource's requests: what the
+/// backend keeps, type-erased, as the object's `DispatchTable`.
+struct RequestTable<D> {
     request: RequestFn<D>,
     destroyed: fn(&mut D, &DisplayHandle, ClientId, ObjectId, Arc<dyn Any + Send + Sync>),
 }
 
-struct Handlers<I, U, D>(PhantomData<fn(I, U, D)>);
+/// Holds the one static [`RequestTable`] of each resource type, user-data
+/// type and state.
+struct RequestTables<I, U, D>(PhantomData<fn(I, U, D)>);
 
-impl<I, U, D> Handlers<I, U, D>
+impl<I, U, D> RequestTables<I, U, D>
 where
     I: Resource + 'static,
     U: Send + Sync + 'static,
     D: Dispatch<I, U> + 'static,
 {
-    const REQUEST: &'static RequestHandler<D> =
-        &RequestHandler { request: dispatch_request::<I, U, D>, destroyed: dispatch_destroyed::<I, U, D> };
+    const REQUEST: &'static RequestTable<D> =
+        &RequestTable { request: dispatch_request::<I, U, D>, destroyed: dispatch_destroyed::<I, U, D> };
 }
 
-impl<D: 'static> RequestHandler<D> {
+impl<D: 'static> RequestTable<D> {
     fn of<I, U>() -> DispatchTable
     where
         I: Resource + 'static,
         U: Send + Sync + 'static,
         D: Dispatch<I, U>,
     {
-        Handlers::<I, U, D>::REQUEST
+        RequestTables::<I, U, D>::REQUEST
     }
 }
 
@@ -779,30 +782,33 @@ fn dispatch_destroyed<I, U, D>(
     }
 }
 
-/// The monomorphised function behind one global's binds.
-struct GlobalHandler<D> {
+/// The monomorphised function behind one global's binds, kept by the
+/// backend as the global's `DispatchTable`.
+struct BindTable<D> {
     bind: fn(&mut D, &DisplayHandle, &Client, ObjectId, &Arc<dyn Any + Send + Sync>),
 }
 
-struct GlobalHandlers<I, U, D>(PhantomData<fn(I, U, D)>);
+/// Holds the one static [`BindTable`] of each resource type, global-data
+/// type and state.
+struct BindTables<I, U, D>(PhantomData<fn(I, U, D)>);
 
-impl<I, U, D> GlobalHandlers<I, U, D>
+impl<I, U, D> BindTables<I, U, D>
 where
     I: Resource + 'static,
     U: Send + Sync + 'static,
     D: GlobalDispatch<I, U> + 'static,
 {
-    const BIND: &'static GlobalHandler<D> = &GlobalHandler { bind: dispatch_bind::<I, U, D> };
+    const BIND: &'static BindTable<D> = &BindTable { bind: dispatch_bind::<I, U, D> };
 }
 
-impl<D: 'static> GlobalHandler<D> {
+impl<D: 'static> BindTable<D> {
     fn of<I, U>() -> DispatchTable
     where
         I: Resource + 'static,
         U: Send + Sync + 'static,
         D: GlobalDispatch<I, U>,
     {
-        GlobalHandlers::<I, U, D>::BIND
+        BindTables::<I, U, D>::BIND
     }
 }
 
