@@ -8,7 +8,6 @@ use crate::protocol::{Interface, MessageDesc};
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
 /// A connection's objects, as `Backend`'s accessors read and change them.
-#[cfg_attr(not(feature = "c-backend"), allow(dead_code))]
 pub(crate) trait ObjectTable {
     /// What the connection keeps for each object (where its events go).
     type Data: Clone;
@@ -28,7 +27,6 @@ pub(crate) trait ObjectTable {
 /// `get_data`, `set_data`) into an `impl Backend` whose `self.state()`
 /// locks the connection: `$state => $table` names the locked state and the
 /// [`ObjectTable`] in it, whose data is `$data`.
-#[cfg_attr(not(feature = "c-backend"), allow(unused_macros))]
 macro_rules! object_accessors {
     ($data:ty, $state:ident => $table:expr) => {
         /// What the connection knows of an object (also of a destroyed one
@@ -59,7 +57,6 @@ macro_rules! object_accessors {
         }
     };
 }
-#[cfg_attr(not(feature = "c-backend"), allow(unused_imports))]
 pub(crate) use object_accessors;
 
 /// The checks of a request to `sender` with `opcode` that both backends
@@ -69,7 +66,6 @@ pub(crate) use object_accessors;
 /// (`UnknownOpcode`) at the object's version (`AboveVersion`). `read` gives
 /// an entry's interface, version and whether it lives. Gives the entry and
 /// the request's descriptor.
-#[cfg_attr(not(feature = "c-backend"), allow(dead_code))]
 pub(crate) fn check_request<E>(
     sender: &ObjectId,
     lookup: Result<E, InvalidId>,

@@ -8,7 +8,6 @@
 //! waits for the socket however it likes, and reads; the last of the
 //! prepared readers does the reading while the others wait for it.
 
-use std::fmt;
 use std::io;
 use std::os::unix::io::{AsFd, BorrowedFd};
 use std::os::unix::net::UnixStream;
@@ -21,7 +20,8 @@ use crate::log;
 use crate::protocol::{Interface, Message};
 use crate::socket::{self, InBuffer, OutBuffer};
 use crate::sync;
-use crate::{lock, InvalidId, ObjectId, ObjectInfo};
+use crate::weak::shared_handle;
+use crate::{lock, InvalidId, ObjectId};
 
 /// Unsent bytes at which sending a request tries to flush.
 const FLUSH_AT: usize = 16 * 1024;
@@ -39,54 +39,27 @@ struct State {
     waiting: usize,
 }
 
-struct Inner {
-    socket: UnixStream,
-    state: Mutex<State>,
-    out: Mutex<OutBuffer>,
-    read_done: Condvar,
-}
+use shared_state::Inner;
 
-/// The client side of a connection. Cloning gives another handle to the same
-/// connection.
-#[derive(Clone)]
-pub struct Backend {
-    inner: Arc<Inner>,
-}
+/// The state behind every handle of one connection (a public type in a
+/// private module, so that the handles' `Shared::State` may name it).
+mod shared_state {
+    use super::*;
 
-/// A weak handle to a [`Backend`], as proxies hold it.
-#[derive(Clone, Default)]
-pub struct WeakBackend {
-    inner: std::sync::Weak<Inner>,
-}
-
-impl fmt::Debug for Backend {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "Backend {{ at: {:p} }}", Arc::as_ptr(&self.inner))
+    pub struct Inner {
+        pub(super) socket: UnixStream,
+        pub(super) state: Mutex<State>,
+        pub(super) out: Mutex<OutBuffer>,
+        pub(super) read_done: Condvar,
     }
 }
 
-impl fmt::Debug for WeakBackend {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "WeakBackend {{ at: {:p} }}", self.inner.as_ptr())
-    }
-}
-
-impl WeakBackend {
-    /// A handle that never upgrades.
-    pub fn new() -> Self {
-        WeakBackend::default()
-    }
-
-    /// The connection, while a strong handle keeps it.
-    pub fn upgrade(&self) -> Option<Backend> {
-        self.inner.upgrade().map(|inner| Backend { inner })
-    }
-}
-
-impl PartialEq for Backend {
-    fn eq(&self, other: &Backend) -> bool {
-        Arc::ptr_eq(&self.inner, &other.inner)
-    }
+shared_handle! {
+    /// The client side of a connection. Cloning gives another handle to the
+    /// same connection.
+    pub struct Backend(Inner);
+    /// A weak handle to a [`Backend`], as proxies hold it.
+    pub type WeakBackend;
 }
 
 impl AsFd for Backend {
@@ -105,11 +78,6 @@ impl Backend {
         let state = State { conn: ConnectionState::new(), input: InBuffer::new(), readers: 0, read_serial: 0, waiting: 0 };
         let inner = Inner { socket, state: Mutex::new(state), out: Mutex::new(OutBuffer::new()), read_done: Condvar::new() };
         Ok(Backend { inner: Arc::new(inner) })
-    }
-
-    /// A weak handle to the connection.
-    pub fn downgrade(&self) -> WeakBackend {
-        WeakBackend { inner: Arc::downgrade(&self.inner) }
     }
 
     fn state(&self) -> MutexGuard<'_, State> {
@@ -137,28 +105,7 @@ impl Backend {
         self.state().conn.take_error()
     }
 
-    /// What the connection knows of an object (also of a destroyed one whose id is not yet freed).
-    pub fn object_info(&self, id: &ObjectId) -> Result<ObjectInfo, InvalidId> {
-        Ok(self.state().conn.object_snapshot(id)?.0)
-    }
-
-    /// What [`Backend::object_info`] and [`Backend::get_data`] give, under
-    /// one lock: the info, and the data if the object has any.
-    pub fn object_snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<Data>), InvalidId> {
-        let state = self.state();
-        let (info, data) = state.conn.object_snapshot(id)?;
-        Ok((info, data.cloned()))
-    }
-
-    /// The object's data; `InvalidId` also when it has none.
-    pub fn get_data(&self, id: &ObjectId) -> Result<Data, InvalidId> {
-        self.state().conn.object_snapshot(id)?.1.cloned().ok_or(InvalidId)
-    }
-
-    /// Gives an object its data (where its events go).
-    pub fn set_data(&self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
-        self.state().conn.set_data(id, data)
-    }
+    crate::objects::object_accessors!(Data, state => state.conn);
 
     /// Encodes a request into the output buffer. With `child` (interface and
     /// version of the object the request creates) the object is made with

@@ -17,6 +17,7 @@ use crate::log::{self, Kind, Named, Side};
 use crate::args::{self, ArgError, NewIds, NewObject, ObjectArgs, Rules};
 use crate::buffer::OutBuffer;
 use crate::map::{ObjectMap, SERVER_ID_START};
+use crate::objects::{check_request, ObjectTable};
 use crate::protocol::{Argument, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::wire::{self, WireError};
 use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo, DISPLAY_ID};
@@ -92,20 +93,6 @@ impl ConnectionState {
         }
     }
 
-    /// What the connection knows of an object (also of a destroyed one whose
-    /// id is not yet freed), and its data if it has any.
-    pub(crate) fn object_snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<&Data>), InvalidId> {
-        let object = self.map.lookup(id)?;
-        let info = ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive };
-        Ok((info, object.data.as_ref()))
-    }
-
-    /// Gives an object its data (where its events go).
-    pub(crate) fn set_data(&mut self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
-        self.map.lookup_mut(id)?.data = Some(data);
-        Ok(())
-    }
-
     /// Encodes a request into `out`. With `child` (interface and version of
     /// the object the request creates) the object is made with `data` and
     /// takes the place of the request's null new_id argument; its id is
@@ -119,21 +106,8 @@ impl ConnectionState {
         child: Option<(&'static Interface, u32)>,
     ) -> Result<ObjectId, RequestError> {
         let sender = &msg.sender_id;
-        if sender.is_null() {
-            return Err(RequestError::NoObject);
-        }
-        let object = self.map.lookup(sender).map_err(|_| RequestError::NoSuchObject)?;
-        if !object.alive {
-            return Err(RequestError::Destroyed);
-        }
-        let (interface, version) = (object.interface, object.version);
-        let desc: &MessageDesc = interface
-            .requests
-            .get(usize::from(msg.opcode))
-            .ok_or(RequestError::UnknownOpcode { interface: interface.name, opcode: msg.opcode })?;
-        if desc.since > version {
-            return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
-        }
+        let (object, desc) = check_request(sender, self.map.lookup(sender), |o| (o.interface, o.version, o.alive), msg.opcode)?;
+        let interface = object.interface;
         for (index, arg) in msg.args.iter().enumerate() {
             if let Argument::Object(id) = arg {
                 if !id.is_null() && self.map.lookup_live(id).is_err() {
@@ -303,6 +277,21 @@ impl ConnectionState {
             self.map.kill(sender.id);
         }
         data.event(Message { sender_id: sender, opcode, args: mapped.args });
+        Ok(())
+    }
+}
+
+impl ObjectTable for ConnectionState {
+    type Data = Data;
+
+    fn snapshot(&self, id: &ObjectId) -> Result<(ObjectInfo, Option<&Data>), InvalidId> {
+        let object = self.map.lookup(id)?;
+        let info = ObjectInfo { id: id.id, interface: object.interface, version: object.version, alive: object.alive };
+        Ok((info, object.data.as_ref()))
+    }
+
+    fn set_data(&mut self, id: &ObjectId, data: Data) -> Result<(), InvalidId> {
+        self.map.lookup_mut(id)?.data = Some(data);
         Ok(())
     }
 }
@@ -608,7 +597,7 @@ mod tests {
         state.encode_request(&mut out, &mut destroy, None, None).unwrap();
         let sent = out.len();
         assert_eq!(sent, 2 * 12 + 8);
-        assert!(!state.object_snapshot(&three).unwrap().0.alive, "a destructor kills its object");
+        assert!(!state.snapshot(&three).unwrap().0.alive, "a destructor kills its object");
         let objects = state.map.len();
         let text = CString::new("x").unwrap();
         type Case = (&'static str, Message<ObjectId, BorrowedFd<'static>>, bool, &'static str);
