@@ -15,5 +15,3 @@ mod state;
 
 pub use driver::{Backend, ReadEventsGuard, WeakBackend};
 pub use error::{Error, MalformedReason, ProtocolError, RequestError};
-
-pub use crate::DISPLAY_ID;
