@@ -44,6 +44,7 @@ use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::weak::shared_handle;
+use crate::server::globals::untyped_new_id;
 use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Incoming, Limits};
 use crate::log::{self, Side};
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo, DISPLAY_ID};
@@ -1638,13 +1639,16 @@ unsafe extern "C" fn dispatch_request(
                     let id = arg.n;
                     let (child, version) = match desc.child_interface {
                         Some(child) => (child, rec.version),
-                        None => match untyped_new_id(&*inner, &out, index) {
-                            Ok(found) => found,
-                            Err(why) => {
-                                failure = Some(format!("new id {id}: {why}"));
-                                break;
+                        None => {
+                            let roots = lock(&(*inner).global_interfaces).clone();
+                            match untyped_new_id(roots, &out, index) {
+                                Ok(found) => found,
+                                Err(why) => {
+                                    failure = Some(format!("new id {id}: {why}"));
+                                    break;
+                                }
                             }
-                        },
+                        }
                     };
                     let Some(table) = child.c_ptr else {
                         failure = Some(format!("new id {id}: interface {} has no C tables", child.name));
@@ -1715,37 +1719,4 @@ unsafe fn object_of(inner: &Inner, o: *mut ffi::wl_resource, key: u32, expected:
         saw(inner, Seen::ResourceNew { key, id, serial, interface: expected, version, ptr: o });
         ObjectId::new(id, serial, key, expected)
     }
-}
-
-/// The interface and version of a new id without interface of its own: the
-/// two arguments before it name them. The interface must be one that the
-/// globals lead to (their interfaces and, transitively, the interfaces
-/// their messages name).
-fn untyped_new_id(inner: &Inner, args: &[Argument<ObjectId, OwnedFd>], index: usize) -> Result<(&'static Interface, u32), String> {
-    let (Some(Argument::Str(Some(name))), Some(Argument::Uint(version))) =
-        (index.checked_sub(2).and_then(|i| args.get(i)), index.checked_sub(1).and_then(|i| args.get(i)))
-    else {
-        return Err("no interface name and version before it".into());
-    };
-    let name = name.to_string_lossy();
-    let mut seen: Vec<&'static Interface> = lock(&inner.global_interfaces).clone();
-    let mut at = 0;
-    while at < seen.len() {
-        let interface = seen[at];
-        if interface.name == name {
-            if *version == 0 || *version > interface.version {
-                return Err(format!("version {version} of {name}, which has {}", interface.version));
-            }
-            return Ok((interface, *version));
-        }
-        for desc in interface.requests.iter().chain(interface.events) {
-            for next in desc.child_interface.iter().chain(desc.arg_interfaces) {
-                if !seen.iter().any(|i| same_interface(i, next)) {
-                    seen.push(next);
-                }
-            }
-        }
-        at += 1;
-    }
-    Err(format!("unknown interface {name:?}"))
 }
