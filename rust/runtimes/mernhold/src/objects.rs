@@ -89,7 +89,6 @@ pub(crate) fn check_request<E>(
 
 /// The error of an event that creates `object` for `sender` whose data
 /// gives the new object no data of its own.
-#[cfg_attr(not(feature = "c-backend"), allow(dead_code))]
 pub(crate) fn no_child_data(object: String, sender: &ObjectId, event: &str) -> Error {
     Error::MissingData {
         object,

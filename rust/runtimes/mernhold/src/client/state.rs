@@ -17,7 +17,7 @@ use crate::log::{self, Kind, Named, Side};
 use crate::args::{self, ArgError, NewIds, NewObject, ObjectArgs, Rules};
 use crate::buffer::OutBuffer;
 use crate::map::{ObjectMap, SERVER_ID_START};
-use crate::objects::{check_request, ObjectTable};
+use crate::objects::{check_request, no_child_data, ObjectTable};
 use crate::protocol::{Argument, Interface, Message, MessageDesc, INLINE_ARGS};
 use crate::wire::{self, WireError};
 use crate::{InvalidId, ObjectData, ObjectId, ObjectInfo, DISPLAY_ID};
@@ -261,15 +261,7 @@ impl ConnectionState {
                 ArgError::NewIdOutOfRange { id, .. } => MalformedReason::NewIdOutOfRange { event, id },
                 ArgError::NewIdTaken { cause, .. } => MalformedReason::NewIdTaken { event, cause },
                 ArgError::Refused { reason: Refusal::UnknownInterface, .. } => MalformedReason::UntypedNewId { event },
-                ArgError::Refused { id, reason: Refusal::NoData(child), .. } => {
-                    return Error::MissingData {
-                        object: describe(id, child),
-                        reason: format!(
-                            "created by event {} of {sender}, which gives it no user data (the Dispatch implementation of {} has no event_created_child)",
-                            desc.name, sender.interface.name
-                        ),
-                    }
-                }
+                ArgError::Refused { id, reason: Refusal::NoData(child), .. } => return no_child_data(describe(id, child), &sender, desc.name),
             };
             Error::Malformed { object: sender.to_string(), reason }
         })?;
@@ -596,7 +588,9 @@ mod tests {
         let mut destroy = request(three.clone(), 0, &[]);
         state.encode_request(&mut out, &mut destroy, None, None).unwrap();
         let sent = out.len();
-        assert_eq!(sent, 2 * 12 + 8);
+        // The two syncs that made 2 and 3, then 3's destructor, as they go out.
+        let bytes = [msg(1, display::REQ_SYNC, &[2]), msg(1, display::REQ_SYNC, &[3]), msg(3, 0, &[])].concat();
+        assert_eq!(out.next_send().map(|(b, fds)| (b.to_vec(), fds.len())), Some((bytes.clone(), 0)));
         assert!(!state.snapshot(&three).unwrap().0.alive, "a destructor kills its object");
         let objects = state.map.len();
         let text = CString::new("x").unwrap();
@@ -631,7 +625,8 @@ mod tests {
         let mut make = request(two.clone(), 3, &[Argument::NewId(ObjectId::null()), Argument::Str(Some(Box::new(text)))]);
         let made = state.encode_request(&mut out, &mut make, None, Some((&ITEM, 1))).unwrap();
         assert_eq!((made.protocol_id(), made.interface().name), (4, "test_item"), "the lowest free id");
-        assert_eq!(out.len(), sent + 8 + 4 + 8);
+        let make = msg(2, 3, &[&[4][..], &string("x")].concat());
+        assert_eq!(out.next_send().map(|(b, _)| b.to_vec()), Some([bytes, make].concat()));
     }
 
     #[test]
