@@ -16,6 +16,9 @@
 //!   name, by rules each side gives;
 //! - [`weak`]: the weak handles of connections, displays and objects that
 //!   both sides and both backends hand out;
+//! - [`core`]: the descriptors of the display, the registry and the
+//!   callback, which the libraries serve themselves;
+//! - [`sync`]: the locks of the runtimes' own state;
 //! - [`client`] and [`server`]: the state of a client connection and of a
 //!   server with its clients, built from the layers above;
 //! - `c` (cargo feature `c-backend`): the same client and server sides over
