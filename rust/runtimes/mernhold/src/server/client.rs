@@ -284,7 +284,11 @@ impl Client {
             return Err(Fault::display(FaultReason::TooLong { size: header.size, limit: ctx.limits.message_size }));
         }
         let target = self.map.get(header.object).ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
-        let (interface, version, alive) = (target.interface, target.version, target.alive);
+        let (interface, version, alive, serial) = (target.interface, target.version, target.alive, target.serial);
+        let handler = match &target.data {
+            Some(Slot::User { handler, .. }) if alive => Some(*handler),
+            _ => None,
+        };
         let Some(desc) = interface.requests.get(usize::from(header.opcode)) else {
             if !alive {
                 return Ok(self.discard_unread(&header));
@@ -292,8 +296,11 @@ impl Client {
             let reason = FaultReason::UnknownOpcode { opcode: header.opcode, interface: interface.name, object: header.object };
             return Err(Fault::on(header.object, interface.name, reason));
         };
-        if let Some(decoded) = self.decode_fast(&header, desc) {
-            return Ok(decoded);
+        let sender = ObjectId::new(header.object, serial, self.map.owner(), interface);
+        if let Some(handler) = handler.filter(|_| desc.since <= version) {
+            if let Some(decoded) = self.decode_fast(&header, desc, &sender, handler) {
+                return Ok(decoded);
+            }
         }
         let args = self.decode_args(&header, desc)?;
         if !alive {
@@ -310,7 +317,6 @@ impl Client {
             };
             return Err(Fault::on(header.object, interface.name, reason));
         }
-        let sender = self.map.object_id(header.object).ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
         self.route(ctx, desc, sender, version, header.opcode, args)
     }
 
@@ -401,27 +407,20 @@ impl Client {
     }
 
     /// The fast path: a plain request (numbers and objects of the expected
-    /// interfaces only) to a live object of the program, decoded in one
-    /// pass. `None` for everything else, errors included, which the general
-    /// path decodes and reports.
-    fn decode_fast(&mut self, header: &Header, desc: &'static MessageDesc) -> Option<Decoded> {
-        let target = self.map.get(header.object)?;
-        if !target.alive || desc.since > target.version {
-            return None;
-        }
-        let Some(Slot::User { handler, .. }) = &target.data else { return None };
-        let handler = *handler;
+    /// interfaces only) to `sender`, a live object of the program within
+    /// its version, decoded in one pass. `None` for everything else, errors
+    /// included, which the general path decodes and reports.
+    fn decode_fast(&mut self, header: &Header, desc: &'static MessageDesc, sender: &ObjectId, handler: DispatchTable) -> Option<Decoded> {
         let body = &self.input.bytes()[HEADER_SIZE..header.size];
         let mut args = ObjectArgs::new();
         if !args::decode_plain(&self.map, desc, body, Rules::SERVER, &mut args) {
             return None;
         }
         if log::protocol_log(Side::Server) {
-            log::protocol_words(Side::Server, Kind::Received, target.interface.name, header.object, desc, body, |id| named_in(&self.map, id));
+            log::protocol_words(Side::Server, Kind::Received, sender.interface.name, header.object, desc, body, |id| named_in(&self.map, id));
         }
-        let sender = self.map.object_id(header.object)?;
         self.input.consume(header.size);
-        Some(self.request(desc, sender, header.opcode, args, SmallVec::new(), handler))
+        Some(self.request(desc, sender.clone(), header.opcode, args, SmallVec::new(), handler))
     }
 
     /// Whether a new object at `id` would pass [`Limits::objects`].
