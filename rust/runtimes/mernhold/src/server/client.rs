@@ -271,19 +271,19 @@ impl Client {
         if self.life.is_closing() {
             return Decoded::Partial;
         }
-        self.decode(ctx).unwrap_or_else(Decoded::Fault)
-    }
-
-    fn decode(&mut self, ctx: &mut Context<'_>) -> Result<Decoded, Fault> {
+        // The hot path returns what it decoded as it is (no wrapping in a
+        // `Result` or `Option`: the record is a few hundred bytes).
         let header = match wire::read_header(self.input.bytes()) {
             Ok(Some(header)) => header,
-            Ok(None) => return Ok(Decoded::Partial),
-            Err(e) => return Err(Fault::display(FaultReason::Malformed(e))),
+            Ok(None) => return Decoded::Partial,
+            Err(e) => return Decoded::Fault(Fault::display(FaultReason::Malformed(e))),
         };
         if header.size > ctx.limits.message_size {
-            return Err(Fault::display(FaultReason::TooLong { size: header.size, limit: ctx.limits.message_size }));
+            return Decoded::Fault(Fault::display(FaultReason::TooLong { size: header.size, limit: ctx.limits.message_size }));
         }
-        let target = self.map.get(header.object).ok_or(Fault::display(FaultReason::UnknownObject(header.object)))?;
+        let Some(target) = self.map.get(header.object) else {
+            return Decoded::Fault(Fault::display(FaultReason::UnknownObject(header.object)));
+        };
         let (interface, version, alive, serial) = (target.interface, target.version, target.alive, target.serial);
         let handler = match &target.data {
             Some(Slot::User { handler, .. }) if alive => Some(*handler),
@@ -291,31 +291,48 @@ impl Client {
         };
         let Some(desc) = interface.requests.get(usize::from(header.opcode)) else {
             if !alive {
-                return Ok(self.discard_unread(&header));
+                return self.discard_unread(&header);
             }
             let reason = FaultReason::UnknownOpcode { opcode: header.opcode, interface: interface.name, object: header.object };
-            return Err(Fault::on(header.object, interface.name, reason));
+            return Decoded::Fault(Fault::on(header.object, interface.name, reason));
         };
         let sender = ObjectId::new(header.object, serial, self.map.owner(), interface);
         if let Some(handler) = handler.filter(|_| desc.since <= version) {
-            if let Some(decoded) = self.decode_fast(&header, desc, &sender, handler) {
-                return Ok(decoded);
+            // A plain request (numbers and objects of the expected
+            // interfaces only) to a live object of the program, decoded in
+            // one pass; anything else, errors included, takes the general
+            // path, which reports them.
+            let body = &self.input.bytes()[HEADER_SIZE..header.size];
+            let mut args = ObjectArgs::new();
+            if args::decode_plain(&self.map, desc, body, Rules::SERVER, &mut args) {
+                if log::protocol_log(Side::Server) {
+                    log::protocol_words(Side::Server, Kind::Received, interface.name, header.object, desc, body, |id| named_in(&self.map, id));
+                }
+                self.input.consume(header.size);
+                return self.request(desc, sender, header.opcode, args, SmallVec::new(), handler);
             }
         }
-        let args = self.decode_args(&header, desc)?;
+        self.decode_general(ctx, &header, desc, sender, alive).unwrap_or_else(Decoded::Fault)
+    }
+
+    /// The general path: arguments of every type decoded, the version
+    /// checked, then the request served or mapped for the program.
+    fn decode_general(&mut self, ctx: &mut Context<'_>, header: &Header, desc: &'static MessageDesc, sender: ObjectId, alive: bool) -> Result<Decoded, Fault> {
+        let args = self.decode_args(header, desc)?;
         if !alive {
             // In flight when the object died: its descriptors close here.
             return Ok(Decoded::Done);
         }
+        let version = self.map.get(header.object).map_or(0, |o| o.version);
         if desc.since > version {
             let reason = FaultReason::AboveVersion {
                 opcode: header.opcode,
                 version,
                 since: desc.since,
-                interface: interface.name,
+                interface: sender.interface.name,
                 object: header.object,
             };
-            return Err(Fault::on(header.object, interface.name, reason));
+            return Err(Fault::on(header.object, sender.interface.name, reason));
         }
         self.route(ctx, desc, sender, version, header.opcode, args)
     }
@@ -352,7 +369,9 @@ impl Client {
         Ok(self.request(desc, sender, opcode, mapped.args, mapped.created, handler))
     }
 
-    /// The request for the program, and what to check after it.
+    /// The request for the program, and what to check after it. Built in
+    /// place of the caller's result (inlined), not moved there.
+    #[inline(always)]
     fn request(
         &self,
         desc: &MessageDesc,
@@ -363,7 +382,9 @@ impl Client {
         handler: DispatchTable,
     ) -> Decoded {
         let destroy = desc.is_destructor.then(|| sender.clone());
-        let pending = Pending { client: self.id, created: created.clone(), destroy };
+        // Most requests create nothing: no copy of an empty list.
+        let pending_created = if created.is_empty() { SmallVec::new() } else { created.clone() };
+        let pending = Pending { client: self.id, created: pending_created, destroy };
         let incoming = Incoming::Request {
             client: self.id,
             client_data: self.data.clone(),
@@ -404,23 +425,6 @@ impl Client {
             log::protocol_message(Side::Server, kind, interface.name, header.object, desc, &args, |id| named_in(&self.map, *id));
         }
         Ok(args)
-    }
-
-    /// The fast path: a plain request (numbers and objects of the expected
-    /// interfaces only) to `sender`, a live object of the program within
-    /// its version, decoded in one pass. `None` for everything else, errors
-    /// included, which the general path decodes and reports.
-    fn decode_fast(&mut self, header: &Header, desc: &'static MessageDesc, sender: &ObjectId, handler: DispatchTable) -> Option<Decoded> {
-        let body = &self.input.bytes()[HEADER_SIZE..header.size];
-        let mut args = ObjectArgs::new();
-        if !args::decode_plain(&self.map, desc, body, Rules::SERVER, &mut args) {
-            return None;
-        }
-        if log::protocol_log(Side::Server) {
-            log::protocol_words(Side::Server, Kind::Received, sender.interface.name, header.object, desc, body, |id| named_in(&self.map, id));
-        }
-        self.input.consume(header.size);
-        Some(self.request(desc, sender.clone(), header.opcode, args, SmallVec::new(), handler))
     }
 
     /// Whether a new object at `id` would pass [`Limits::objects`].
