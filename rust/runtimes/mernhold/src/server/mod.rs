@@ -67,9 +67,6 @@ mod tests;
 pub use error::SendError;
 pub use handle::{Handle, WeakHandle};
 
-/// The id of the display object of every client (the crate's one
-/// [`crate::DISPLAY_ID`], by the server's path).
-pub use crate::DISPLAY_ID;
 
 /// Unsent bytes of one client at which sending an event flushes at once.
 const FLUSH_AT: usize = 64 * 1024;
