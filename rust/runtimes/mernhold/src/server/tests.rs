@@ -105,9 +105,15 @@ fn an_open_client_reads_a_send_by_its_outcome() {
         assert_eq!(c.flushed(sent, t0 + ms(60_000)), expected);
         assert!(matches!(c.life, Life::Open));
     }
-    let c = client();
+    let mut c = client();
     assert_eq!(c.interest(false), Some(Interest { read: true, write: false }));
     assert_eq!(c.interest(true), Some(Interest { read: true, write: true }));
+    // A client that hung up is out of the watch; what is answered still
+    // goes out as far as the socket takes it, with no grace to run out.
+    c.life = Life::HungUp;
+    assert_eq!(c.interest(true), None);
+    assert_eq!(c.flushed(would_block(), t0 + ms(60_000)), Flushed::Blocked);
+    assert!(!c.life.is_closing());
 }
 
 #[test]
