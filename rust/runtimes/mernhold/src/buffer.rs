@@ -178,27 +178,43 @@ impl OutBuffer {
 
     /// The next piece to send in one go, `None` once everything is sent:
     /// bytes, and the descriptors (at most 28) that must travel with its
-    /// first byte. The bytes of a message whose descriptors cannot go
-    /// along are left for a later piece. Report what went with
-    /// [`OutBuffer::advance`].
+    /// first byte. The bytes of a message whose descriptors cannot go along
+    /// are left for a later piece. Report what went with
+    /// [`OutBuffer::advance`]. [`OutBuffer::next_piece`] is the same
+    /// without building a list to return.
     pub fn next_send(&self) -> Option<(&[u8], SmallVec<[BorrowedFd<'_>; MAX_FDS_PER_MESSAGE]>)> {
+        let mut fds = SmallVec::new();
+        let bytes = self.next_piece(&mut fds)?;
+        Some((bytes, fds))
+    }
+
+    /// The bytes of the next piece to send, as [`OutBuffer::next_send`]
+    /// gives them, with its descriptors put in `fds` (cleared first): the
+    /// form the sending loop uses, which keeps the list on its own stack.
+    pub fn next_piece<'a>(&'a self, fds: &mut SmallVec<[BorrowedFd<'a>; MAX_FDS_PER_MESSAGE]>) -> Option<&'a [u8]> {
+        fds.clear();
         if self.sent == self.bytes.len() {
             return None;
+        }
+        if self.fds.is_empty() {
+            return Some(&self.bytes[self.sent..]);
         }
         let nfds = self.piece_fds();
         let end = match self.fds.get(nfds) {
             Some(&(offset, _)) if offset > self.sent => offset,
             _ => self.bytes.len(),
         };
-        let fds = self.fds.iter().take(nfds).map(|(_, fd)| fd.as_fd()).collect();
-        Some((&self.bytes[self.sent..end], fds))
+        fds.extend(self.fds.iter().take(nfds).map(|(_, fd)| fd.as_fd()));
+        Some(&self.bytes[self.sent..end])
     }
 
-    /// `n` bytes of the piece [`OutBuffer::next_send`] gave went out, and
+    /// `n` bytes of the piece [`OutBuffer::next_piece`] gave went out, and
     /// its descriptors with them (they are closed here).
     pub fn advance(&mut self, n: usize) {
-        let nfds = self.piece_fds();
-        self.fds.drain(..nfds);
+        if !self.fds.is_empty() {
+            let nfds = self.piece_fds();
+            self.fds.drain(..nfds);
+        }
         self.sent = (self.sent + n).min(self.bytes.len());
         if self.sent == self.bytes.len() {
             self.bytes.clear();
@@ -234,7 +250,10 @@ mod tests {
 
     /// The length and descriptor count of the next piece.
     fn piece(out: &OutBuffer) -> Option<(usize, usize)> {
-        out.next_send().map(|(bytes, fds)| (bytes.len(), fds.len()))
+        let mut fds = SmallVec::new();
+        let piece = out.next_piece(&mut fds).map(|bytes| (bytes.len(), fds.len()));
+        assert_eq!(out.next_send().map(|(bytes, fds)| (bytes.len(), fds.len())), piece, "both forms agree");
+        piece
     }
 
     /// The pieces a socket that takes everything would get: (bytes, fds).
@@ -268,7 +287,7 @@ mod tests {
             assert_eq!(pieces(&mut out), expected, "{what}");
             assert_eq!(expected.iter().map(|p| p.0).sum::<usize>(), total);
             assert_eq!(expected.iter().map(|p| p.1).sum::<usize>(), fds);
-            assert!(out.is_empty() && out.fd_count() == 0 && out.next_send().is_none(), "{what}");
+            assert!(out.is_empty() && out.fd_count() == 0 && piece(&out).is_none(), "{what}");
         }
     }
 
@@ -284,7 +303,7 @@ mod tests {
         // An encoding error adds nothing.
         let bad: [Argument<u32, BorrowedFd<'_>>; 1] = [Argument::Int(1)];
         assert!(out.push(1, 0, &[ArgumentType::Uint], &bad).is_err());
-        assert!(out.is_empty() && out.next_send().is_none());
+        assert!(out.is_empty() && piece(&out).is_none());
     }
 
     #[test]

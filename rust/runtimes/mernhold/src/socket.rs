@@ -12,6 +12,7 @@ use std::time::Duration;
 
 pub use crate::buffer::{InBuffer, OutBuffer};
 use crate::buffer::MAX_PENDING_IN;
+use smallvec::SmallVec;
 use crate::wire::MAX_FDS_PER_MESSAGE;
 
 /// Room for the descriptors of one `recvmsg`: the kernel passes at most 253
@@ -185,13 +186,16 @@ pub fn fill_up_to(socket: BorrowedFd<'_>, buf: &mut InBuffer, limit: usize) -> i
 /// Sends as much of `buf` as `socket` takes now. `Ok(())` once everything
 /// is sent, `Err(WouldBlock)` when the socket is full.
 pub fn flush(socket: BorrowedFd<'_>, buf: &mut OutBuffer) -> io::Result<()> {
-    loop {
-        let n = match buf.next_send() {
-            Some((bytes, fds)) => send_with_fds(socket, bytes, &fds)?,
-            None => return Ok(()),
+    while !buf.is_empty() {
+        let mut fds = SmallVec::new();
+        let n = match buf.next_piece(&mut fds) {
+            Some(bytes) => send_with_fds(socket, bytes, &fds)?,
+            None => break,
         };
+        drop(fds);
         buf.advance(n);
     }
+    Ok(())
 }
 
 #[cfg(test)]
