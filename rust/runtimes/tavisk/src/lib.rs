@@ -474,8 +474,7 @@ impl DisplayHandle {
     /// queues it for the resource's client.
     pub fn send_event<I: Resource>(&self, resource: &I, event: I::Event<'_>) -> Result<(), InvalidId> {
         let msg = resource.write_event(self, event)?;
-        // The wire backend says why (`SendError`); callers get `InvalidId`.
-        #[allow(clippy::useless_conversion)] // the C backend gives `InvalidId` already
+        // The backend says why (`SendError`); generated code takes `InvalidId`.
         self.backend.send_event(msg).map_err(InvalidId::from)
     }
 

@@ -45,8 +45,9 @@ use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::weak::shared_handle;
 use crate::server::globals::untyped_new_id;
-use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Incoming, Limits};
+use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Incoming, Limits, SendError};
 use crate::log::{self, Side};
+use crate::wire::WireError;
 use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo, DISPLAY_ID};
 
 /// The first id that the server allocates.
@@ -674,24 +675,30 @@ impl Handle {
 
     /// Queues an event, encoded by generated code, to the client of its
     /// sender. A destructor event destroys the sender.
-    pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
+    pub fn send_event(&self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), SendError> {
         let mut state = self.lock();
         let key = msg.sender_id.owner;
-        let client = state.clients.get(&key).ok_or(InvalidId)?;
-        if client.gone || client.closing.is_some() {
-            return Err(InvalidId);
+        let unknown = || SendError::UnknownSender(msg.sender_id.clone());
+        let client = state.clients.get(&key).filter(|c| !c.gone).ok_or_else(unknown)?;
+        if client.closing.is_some() {
+            return Err(SendError::Closing(ClientId::from_key(key)));
         }
-        let sender = lookup_in(client, &msg.sender_id)?;
+        let sender = lookup_in(client, &msg.sender_id).map_err(|_| unknown())?;
         if !sender.alive {
-            return Err(InvalidId);
+            return Err(SendError::DeadSender(msg.sender_id.clone()));
         }
-        let desc = sender.interface.events.get(usize::from(msg.opcode)).ok_or(InvalidId)?;
-        let table = c_table(sender.interface)?;
-        if desc.since > sender.version || usize::from(msg.opcode) >= table.event_count as usize {
-            return Err(InvalidId);
+        let (interface, version) = (sender.interface, sender.version);
+        let desc = interface.events.get(usize::from(msg.opcode));
+        let desc = desc.ok_or_else(|| SendError::UnknownEvent { sender: msg.sender_id.clone(), opcode: msg.opcode })?;
+        if desc.since > version {
+            return Err(SendError::AboveVersion { sender: msg.sender_id.clone(), event: desc.name, since: desc.since, version });
+        }
+        let table = c_table(interface).map_err(|_| SendError::Library(format!("interface {} has no C tables", interface.name)))?;
+        if usize::from(msg.opcode) >= table.event_count as usize {
+            return Err(SendError::Library(format!("{}: the C library's table of {} has no such event", desc.name, interface.name)));
         }
         if msg.args.len() != desc.signature.len() {
-            return Err(InvalidId);
+            return Err(SendError::Encode(WireError::ArgumentCount { expected: desc.signature.len(), found: msg.args.len() }));
         }
         // What the C library would refuse or misread: checked here, with
         // the wire backend's answer.
@@ -704,7 +711,7 @@ impl Handle {
         }
         let mut args: SmallVec<[ffi::wl_argument; INLINE_ARGS]> = SmallVec::with_capacity(msg.args.len());
         let mut next_array = 0;
-        for (arg, ty) in msg.args.iter().zip(desc.signature) {
+        for (index, (arg, ty)) in msg.args.iter().zip(desc.signature).enumerate() {
             let value = match (arg, ty) {
                 (Argument::Int(v), ArgumentType::Int) | (Argument::Fixed(v), ArgumentType::Fixed) => {
                     size += 4;
@@ -715,7 +722,7 @@ impl Handle {
                     ffi::wl_argument { u: *v }
                 }
                 (Argument::Str(s), ArgumentType::Str(allow)) => match s {
-                    None if *allow == AllowNull::No => return Err(InvalidId),
+                    None if *allow == AllowNull::No => return Err(SendError::Encode(WireError::NullNotAllowed { index })),
                     None => {
                         size += 4;
                         ffi::wl_argument { s: ptr::null() }
@@ -729,19 +736,19 @@ impl Handle {
                     size += 4;
                     if id.is_null() {
                         if *allow == AllowNull::No {
-                            return Err(InvalidId);
+                            return Err(SendError::Encode(WireError::NullNotAllowed { index }));
                         }
                         ffi::wl_argument { o: ptr::null_mut() }
                     } else {
-                        ffi::wl_argument { o: object_arg(client, key, id)?.cast() }
+                        ffi::wl_argument { o: object_arg(client, key, index, id)?.cast() }
                     }
                 }
                 (Argument::NewId(id), ArgumentType::NewId) => {
                     size += 4;
                     if id.is_null() {
-                        return Err(InvalidId);
+                        return Err(SendError::Encode(WireError::NullNotAllowed { index }));
                     }
-                    ffi::wl_argument { o: object_arg(client, key, id)?.cast() }
+                    ffi::wl_argument { o: object_arg(client, key, index, id)?.cast() }
                 }
                 (Argument::Array(a), ArgumentType::Array) => {
                     size += 4 + a.len().div_ceil(4) * 4;
@@ -750,12 +757,12 @@ impl Handle {
                     ffi::wl_argument { a: at }
                 }
                 (Argument::Fd(fd), ArgumentType::Fd) => ffi::wl_argument { h: fd.as_raw_fd() },
-                _ => return Err(InvalidId),
+                _ => return Err(SendError::Encode(WireError::ArgumentKind { index })),
             };
             args.push(value);
         }
         if size > wire::MAX_MESSAGE_SIZE {
-            return Err(InvalidId);
+            return Err(SendError::Encode(WireError::TooLarge { size }));
         }
         let ptr = sender.ptr;
         // SAFETY: the resource is live; `args` matches the event's signature
@@ -999,15 +1006,11 @@ fn lookup_in<'c>(client: &'c Client, id: &ObjectId) -> Result<&'c Object, Invali
 
 /// The resource behind an object argument of an event: a live object of
 /// the same client.
-fn object_arg(client: &Client, key: u32, id: &ObjectId) -> Result<*mut ffi::wl_resource, InvalidId> {
-    if id.owner != key {
-        return Err(InvalidId);
+fn object_arg(client: &Client, key: u32, index: usize, id: &ObjectId) -> Result<*mut ffi::wl_resource, SendError> {
+    match lookup_in(client, id) {
+        Ok(o) if id.owner == key && o.alive => Ok(o.ptr),
+        _ => Err(SendError::ForeignObject { index, object: id.clone() }),
     }
-    let o = lookup_in(client, id)?;
-    if !o.alive {
-        return Err(InvalidId);
-    }
-    Ok(o.ptr)
 }
 
 /// Destroys a live object: the report of it is queued at once, then the C

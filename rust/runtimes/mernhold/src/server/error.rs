@@ -250,6 +250,9 @@ pub enum SendError {
     /// The codec refused the message (a null where none is allowed, a
     /// message over 4096 bytes, arguments that do not match the signature).
     Encode(WireError),
+    /// What only the backend over the C library refuses: an interface
+    /// generated without C tables, an event its C table does not have.
+    Library(String),
 }
 
 impl fmt::Display for SendError {
@@ -266,6 +269,7 @@ impl fmt::Display for SendError {
             }
             SendError::Closing(client) => write!(f, "{client} was sent a protocol error and is closing"),
             SendError::Encode(e) => write!(f, "the event does not encode: {e}"),
+            SendError::Library(reason) => f.write_str(reason),
         }
     }
 }
