@@ -761,6 +761,8 @@ fn a_sync_is_answered_after_the_events_its_earlier_requests_caused() {
 mod c_library {
     use super::*;
     use mernhold::protocol::Interface;
+    use mernhold::server::SendError;
+    use mernhold::wire::WireError;
     use std::ffi::c_void;
 
     #[link(name = "libwayland-server.so.0", kind = "dylib", modifiers = "+verbatim")]
@@ -901,17 +903,30 @@ mod c_library {
         // changed(mode: int, title: ?string, data: ?array),
         // got_fd(fd, ratio: fixed, other: object)
         type Args<'a> = Vec<Argument<ObjectId, BorrowedFd<'a>>>;
-        let cases: Vec<(&str, u16, Args<'_>)> = vec![
-            ("an opcode without event", 7, vec![]),
-            ("too few arguments", 0, vec![Argument::Int(0)]),
-            ("an argument of another kind", 0, vec![Argument::Uint(0), text("t"), Argument::Array(Box::default())]),
-            ("null where not allowed", 1, vec![Argument::Fd(fd.as_fd()), Argument::Fixed(0), Argument::Object(ObjectId::null())]),
-            ("a dead object", 1, vec![Argument::Fd(fd.as_fd()), Argument::Fixed(0), Argument::Object(dead.clone())]),
-            ("above the size of a message", 0, vec![Argument::Int(0), text(&long), Argument::Array(Box::default())]),
+        type Case<'a> = (&'static str, u16, Args<'a>, fn(&SendError) -> bool);
+        // Each refused with the reason the wire backend gives for it.
+        let cases: Vec<Case<'_>> = vec![
+            ("an opcode without event", 7, vec![], |e| matches!(e, SendError::UnknownEvent { opcode: 7, .. })),
+            ("too few arguments", 0, vec![Argument::Int(0)], |e| {
+                matches!(e, SendError::Encode(WireError::ArgumentCount { expected: 3, found: 1 }))
+            }),
+            ("an argument of another kind", 0, vec![Argument::Uint(0), text("t"), Argument::Array(Box::default())], |e| {
+                matches!(e, SendError::Encode(WireError::ArgumentKind { index: 0 }))
+            }),
+            ("null where not allowed", 1, vec![Argument::Fd(fd.as_fd()), Argument::Fixed(0), Argument::Object(ObjectId::null())], |e| {
+                matches!(e, SendError::Encode(WireError::NullNotAllowed { index: 2 }))
+            }),
+            ("a dead object", 1, vec![Argument::Fd(fd.as_fd()), Argument::Fixed(0), Argument::Object(dead.clone())], |e| {
+                matches!(e, SendError::ForeignObject { index: 2, .. })
+            }),
+            ("above the size of a message", 0, vec![Argument::Int(0), text(&long), Argument::Array(Box::default())], |e| {
+                matches!(e, SendError::Encode(WireError::TooLarge { .. }))
+            }),
         ];
-        for (what, opcode, args) in cases {
+        for (what, opcode, args, expected) in cases {
             let msg = Message { sender_id: id.clone(), opcode, args: args.into_iter().collect() };
-            assert!(t.server.handle.send_event(msg).is_err(), "{what}");
+            let error = t.server.handle.send_event(msg).expect_err(what);
+            assert!(expected(&error), "{what}: {error:?}");
         }
         // What fits goes through, and the client was never cut off.
         let msg = Message {
