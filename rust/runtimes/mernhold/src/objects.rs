@@ -1,9 +1,11 @@
-//! What both client backends give of their objects: one table trait that
-//! the wire backend's connection state and the C backend's object list
-//! implement, and the accessors of `Backend` written once over it; and the
-//! checks a request passes on either backend before it is sent.
+//! What the two backends of a side share about their objects: one table
+//! trait that the wire client's connection state and the C client's object
+//! list implement, and the accessors of `Backend` written once over it; the
+//! checks a request (client) or an event (server) passes on either backend
+//! before it is sent.
 
 use crate::client::{Error, RequestError};
+use crate::server::SendError;
 use crate::protocol::{Interface, MessageDesc};
 use crate::{InvalidId, ObjectId, ObjectInfo};
 
@@ -83,6 +85,31 @@ pub(crate) fn check_request<E>(
     let desc = interface.requests.get(usize::from(opcode)).ok_or(RequestError::UnknownOpcode { interface: interface.name, opcode })?;
     if desc.since > version {
         return Err(RequestError::AboveVersion { request: desc.name, since: desc.since, version });
+    }
+    Ok((object, desc))
+}
+
+/// The checks of an event from `sender` with `opcode` that both server
+/// backends make before anything is encoded: the sender is an object of
+/// its client (`lookup`, the sender's entry, else `UnknownSender`), it lives
+/// (`DeadSender`), its interface has the event (`UnknownEvent`) at the
+/// object's version (`AboveVersion`). `read` gives an entry's interface,
+/// version and whether it lives. Gives the entry and the event's
+/// descriptor.
+pub(crate) fn check_event<E>(
+    sender: &ObjectId,
+    lookup: Result<E, InvalidId>,
+    read: impl FnOnce(&E) -> (&'static Interface, u32, bool),
+    opcode: u16,
+) -> Result<(E, &'static MessageDesc), SendError> {
+    let object = lookup.map_err(|_| SendError::UnknownSender(sender.clone()))?;
+    let (interface, version, alive) = read(&object);
+    if !alive {
+        return Err(SendError::DeadSender(sender.clone()));
+    }
+    let desc = interface.events.get(usize::from(opcode)).ok_or_else(|| SendError::UnknownEvent { sender: sender.clone(), opcode })?;
+    if desc.since > version {
+        return Err(SendError::AboveVersion { sender: sender.clone(), event: desc.name, since: desc.since, version });
     }
     Ok((object, desc))
 }

@@ -44,6 +44,7 @@ use crate::client::ProtocolError;
 use crate::core::display;
 use crate::protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE, INLINE_ARGS};
 use crate::weak::shared_handle;
+use crate::objects::check_event;
 use crate::server::globals::untyped_new_id;
 use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Incoming, Limits, SendError};
 use crate::log::{self, Side};
@@ -683,16 +684,8 @@ impl Handle {
         if client.closing.is_some() {
             return Err(SendError::Closing(ClientId::from_key(key)));
         }
-        let sender = lookup_in(client, &msg.sender_id).map_err(|_| unknown())?;
-        if !sender.alive {
-            return Err(SendError::DeadSender(msg.sender_id.clone()));
-        }
-        let (interface, version) = (sender.interface, sender.version);
-        let desc = interface.events.get(usize::from(msg.opcode));
-        let desc = desc.ok_or_else(|| SendError::UnknownEvent { sender: msg.sender_id.clone(), opcode: msg.opcode })?;
-        if desc.since > version {
-            return Err(SendError::AboveVersion { sender: msg.sender_id.clone(), event: desc.name, since: desc.since, version });
-        }
+        let (sender, desc) = check_event(&msg.sender_id, lookup_in(client, &msg.sender_id), |o| (o.interface, o.version, o.alive), msg.opcode)?;
+        let interface = sender.interface;
         let table = c_table(interface).map_err(|_| SendError::Library(format!("interface {} has no C tables", interface.name)))?;
         if usize::from(msg.opcode) >= table.event_count as usize {
             return Err(SendError::Library(format!("{}: the C library's table of {} has no such event", desc.name, interface.name)));
