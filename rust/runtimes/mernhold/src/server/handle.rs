@@ -8,6 +8,7 @@ use std::sync::{Arc, MutexGuard};
 use crate::core::registry;
 use crate::log::{self, Kind, Named, Side};
 use crate::map::Object;
+use crate::objects::check_event;
 use crate::protocol::{same_interface, Argument, Interface, Message};
 use crate::weak::shared_handle;
 use crate::{InvalidId, ObjectId, ObjectInfo};
@@ -196,18 +197,9 @@ impl Handle {
         let key = msg.sender_id.owner;
         // One search for the client: the sender and every object the
         // event names must be its.
-        let unknown = || SendError::UnknownSender(msg.sender_id.clone());
-        let client = state.client_mut(key).ok_or_else(unknown)?;
-        let sender = client.lookup(&msg.sender_id).map_err(|_| unknown())?;
-        if !sender.alive {
-            return Err(SendError::DeadSender(msg.sender_id.clone()));
-        }
-        let (interface, version) = (sender.interface, sender.version);
-        let desc = interface.events.get(usize::from(msg.opcode));
-        let desc = desc.ok_or_else(|| SendError::UnknownEvent { sender: msg.sender_id.clone(), opcode: msg.opcode })?;
-        if desc.since > version {
-            return Err(SendError::AboveVersion { sender: msg.sender_id.clone(), event: desc.name, since: desc.since, version });
-        }
+        let client = state.client_mut(key).ok_or_else(|| SendError::UnknownSender(msg.sender_id.clone()))?;
+        let (sender, desc) = check_event(&msg.sender_id, client.lookup(&msg.sender_id), |o| (o.interface, o.version, o.alive), msg.opcode)?;
+        let interface = sender.interface;
         for (index, arg) in msg.args.iter().enumerate() {
             if let Argument::Object(id) | Argument::NewId(id) = arg {
                 // The map checks the owner too: an object of another client is refused.
