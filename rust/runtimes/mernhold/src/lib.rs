@@ -255,6 +255,7 @@ pub struct ObjectInfo {
 
 /// A generated decoder could not make sense of a message.
 #[derive(Clone, Debug, PartialEq, Eq)]
+#[non_exhaustive]
 pub enum DispatchError {
     /// A message whose arguments are not what its signature says (a generated decoder refused it).
     BadMessage {

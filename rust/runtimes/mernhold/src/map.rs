@@ -40,6 +40,7 @@ pub struct Object<D> {
 
 /// An id the peer chose cannot be taken.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
+#[non_exhaustive]
 pub enum MapError {
     /// Not the next unused id of the range, nor a freed one, nor in a range
     /// the peer may allocate from.

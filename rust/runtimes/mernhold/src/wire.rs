@@ -52,6 +52,7 @@ pub struct Header {
 
 /// A message that cannot be decoded or encoded.
 #[derive(Clone, Debug, PartialEq, Eq)]
+#[non_exhaustive]
 pub enum WireError {
     /// The header gives a size below 8, not a multiple of 4, or above 4096.
     BadSize {
