@@ -100,8 +100,6 @@ pub use c::server::{Handle, WeakHandle};
 
 use protocol::{same_interface, Interface, Message};
 
-pub(crate) use sync::lock;
-
 /// The id of the display object, object 1 of every connection.
 pub const DISPLAY_ID: u32 = 1;
 

@@ -10,7 +10,7 @@ use std::mem;
 use std::os::unix::io::{AsRawFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
 use std::time::Duration;
 
-pub use crate::buffer::{InBuffer, OutBuffer};
+use crate::buffer::{InBuffer, OutBuffer};
 use crate::buffer::MAX_PENDING_IN;
 use smallvec::SmallVec;
 use crate::wire::MAX_FDS_PER_MESSAGE;

@@ -16,7 +16,7 @@ use std::time::Duration;
 
 use mernhold::core::display;
 use mernhold::protocol::{AllowNull, Argument, ArgumentType as T, Interface, Message, MessageDesc};
-use mernhold::socket::OutBuffer;
+use mernhold::buffer::OutBuffer;
 use mernhold::{Backend, Error, ObjectData, ObjectId};
 
 const POKE: &[T] = &[T::Uint, T::Object(AllowNull::Yes)];

@@ -15,7 +15,7 @@ use std::time::{Duration, Instant};
 use mernhold::core::{WL_CALLBACK_INTERFACE, WL_DISPLAY_INTERFACE, WL_REGISTRY_INTERFACE};
 use mernhold::protocol::{Argument, ArgumentType as T, Interface};
 use mernhold::server::{DisconnectReason, Handle, Incoming, Limits, TEARDOWN_BATCH};
-use mernhold::socket::InBuffer;
+use mernhold::buffer::InBuffer;
 use mernhold::wire::{self, MAX_MESSAGE_SIZE};
 
 static ITEM: Interface = Interface { name: "test_item", version: 1, requests: &[], events: &[], c_ptr: None };

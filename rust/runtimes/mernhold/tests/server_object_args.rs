@@ -13,7 +13,7 @@ use std::time::Duration;
 use mernhold::core::WL_DISPLAY_INTERFACE;
 use mernhold::protocol::{AllowNull, Argument, ArgumentType as T, Interface, MessageDesc};
 use mernhold::server::{Handle, Incoming};
-use mernhold::socket::{InBuffer, OutBuffer};
+use mernhold::buffer::{InBuffer, OutBuffer};
 use mernhold::wire;
 
 const POKE: &[T] = &[T::Uint, T::Object(AllowNull::Yes)];

@@ -12,7 +12,7 @@ use std::time::{Duration, Instant};
 
 use mernhold::core::{WL_CALLBACK_INTERFACE, WL_DISPLAY_INTERFACE, WL_REGISTRY_INTERFACE};
 use mernhold::protocol::{Argument, ArgumentType, Interface, Message, MessageDesc};
-use mernhold::socket::{InBuffer, OutBuffer};
+use mernhold::buffer::{InBuffer, OutBuffer};
 use mernhold::wire::{self, WireError};
 use mernhold::{ObjectData, ObjectId};
 use quorlin::globals::{BindError, Global, GlobalList};

@@ -310,7 +310,7 @@ fn a_protocol_error_outlives_the_servers_close() {
     let conn = Connection::from_socket(client_end).unwrap();
     let mut queue = conn.new_event_queue::<Client>();
     let display = conn.display::<c::wl_display::WlDisplay>();
-    let mut out = mernhold::socket::OutBuffer::new();
+    let mut out = mernhold::buffer::OutBuffer::new();
     let text = Box::new(std::ffi::CString::new("gone").unwrap());
     let error: [Argument<u32, std::os::unix::io::OwnedFd>; 3] = [Argument::Object(1), Argument::Uint(3), Argument::Str(Some(text))];
     out.push(1, display::EVT_ERROR, WL_DISPLAY_INTERFACE.events[usize::from(display::EVT_ERROR)].signature, &error).unwrap();

@@ -44,7 +44,8 @@ use crate::objects::{check_request, no_child_data, object_accessors, ObjectTable
 use crate::weak::shared_handle;
 use crate::map::SERVER_ID_START;
 use crate::protocol::{wl_message, Argument, ArgumentType, Interface, Message, MessageDesc, INLINE_ARGS};
-use crate::{lock, socket, wire, InvalidId, ObjectData, ObjectId, ObjectInfo, DISPLAY_ID};
+use crate::sync::lock;
+use crate::{socket, wire, InvalidId, ObjectData, ObjectId, ObjectInfo, DISPLAY_ID};
 
 type Data = Arc<dyn ObjectData>;
 

@@ -49,7 +49,8 @@ use crate::server::globals::untyped_new_id;
 use crate::server::{ClientData, ClientId, DisconnectReason, GlobalFilter, GlobalId, GlobalInfo, DispatchTable, Incoming, Limits, SendError};
 use crate::log::{self, Side};
 use crate::wire::WireError;
-use crate::{lock, wire, InvalidId, ObjectId, ObjectInfo, DISPLAY_ID};
+use crate::sync::lock;
+use crate::{wire, InvalidId, ObjectId, ObjectInfo, DISPLAY_ID};
 
 /// The first id that the server allocates.
 const SERVER_ID_START: u32 = 0xFF00_0000;

@@ -18,10 +18,12 @@ use super::state::{ConnectionState, Data, Received};
 use super::{Error, ProtocolError, RequestError};
 use crate::log;
 use crate::protocol::{Interface, Message};
-use crate::socket::{self, InBuffer, OutBuffer};
+use crate::buffer::{InBuffer, OutBuffer};
+use crate::socket;
 use crate::sync;
 use crate::weak::shared_handle;
-use crate::{lock, InvalidId, ObjectId};
+use crate::sync::lock;
+use crate::{InvalidId, ObjectId};
 
 /// Unsent bytes at which sending a request tries to flush.
 const FLUSH_AT: usize = 16 * 1024;
